@@ -1,0 +1,91 @@
+// ZOLSharedBase.cpp
+//
+// The locking paths of the handles. The reference-only paths are inline in
+// the header; everything that touches a mutex is here.
+
+#include "ZOLSharedBase.h"
+
+#include <typeinfo>
+
+namespace {
+
+// The record an empty handle reports: it stands for no class of the library.
+const ZOLClassInfo& emptyHandleRecord() {
+    static const ZOLClassInfo record(typeid(std::string), 0, nullptr, nullptr, nullptr);
+    return record;
+}
+
+// Drops a reference when it goes out of scope, also during unwinding.
+struct DropReference {
+    ZOLSharedObject* object;
+    ~DropReference() {
+        if (object != nullptr) object->removeReference();
+    }
+};
+
+}  // namespace
+
+void ZOLSharedBase::attach(LockMode mode) {
+    if (referent == nullptr) return;
+    referent->addReference();
+    if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
+}
+
+void ZOLSharedBase::lockReferent(LockMode mode) {
+    try {
+        ZOLSharedMutex& mutex = referent->requireMutex();
+        if (mode == ReadLock) {
+            mutex.acquireRead();
+        } else {
+            mutex.acquireWrite();
+        }
+        acquired = true;
+    } catch (...) {
+        // The acquisition failed: give the reference back and leave the handle empty.
+        DropReference drop{referent};
+        referent = nullptr;
+        throw;
+    }
+}
+
+void ZOLSharedBase::letGo() noexcept(false) {
+    DropReference drop{referent};
+    ZOLSharedObject* object = referent;
+    referent = nullptr;
+    if (acquired) {
+        acquired = false;
+        object->lockOf()->release();
+    }
+}
+
+void ZOLSharedBase::replace(ZOLSharedObject* object) noexcept(false) {
+    if (object != nullptr) object->addReference();
+    DropReference drop{referent};
+    ZOLSharedObject* old = referent;
+    const bool wasAcquired = acquired;
+    referent = object;
+    acquired = false;
+    if (wasAcquired) old->lockOf()->release();
+}
+
+void ZOLSharedBase::unlock() noexcept(false) {
+    if (referent == nullptr || !acquired) return;
+    acquired = false;
+    referent->lockOf()->release();
+}
+
+const ZOLClassInfo& ZOLSharedBase::getClassInfo() const noexcept {
+    return referent != nullptr ? referent->getClassInfo() : emptyHandleRecord();
+}
+
+std::string ZOLSharedBase::getClassName() const {
+    return referent != nullptr ? referent->getClassName() : std::string();
+}
+
+bool ZOLSharedBase::isInstanceOf(const ZOLClassInfo& info) const noexcept {
+    return referent != nullptr && referent->isInstanceOf(info);
+}
+
+bool ZOLSharedBase::isDerivedFrom(const ZOLClassInfo& info) const noexcept {
+    return referent != nullptr && referent->isDerivedFrom(info);
+}

@@ -1,0 +1,179 @@
+// ZOLSharedMutex.cpp
+
+#include "ZOLSharedMutex.h"
+
+#include <algorithm>
+
+#include "ZOLSharedObject.h"
+
+ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
+
+ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {
+    ZOLSysLockGuard guard(ownerLock);
+    ownerThread.clear();
+}
+
+ZOLSharedMutex::~ZOLSharedMutex() {
+    if (!isOrphaned()) ZOLCountedObject::orphanObject();
+}
+
+void ZOLSharedMutex::orphanObject() {
+    if (!isOrphaned()) ZOLCountedObject::orphanObject();
+}
+
+void ZOLSharedMutex::acquireRead() {
+    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    ZOLSysLockGuard guard(ownerLock);
+    if (ownerThread == self) {
+        // A read request inside a write lock deepens the write nesting.
+        nestingLevel += nestingLevel > 0 ? 1 : -1;
+        return;
+    }
+    if (!fastMutex.tryAcquire()) {
+        guard.release();
+        fastMutex.acquire();
+        guard.acquire();
+    }
+    ownerThread = self;
+    nestingLevel = 1;
+}
+
+void ZOLSharedMutex::acquireWrite() {
+    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    ZOLSysLockGuard guard(ownerLock);
+    if (ownerThread == self) {
+        // Nested: deepen the current nesting in its own mode; no transaction begins.
+        nestingLevel += nestingLevel < 0 ? -1 : 1;
+        return;
+    }
+    if (!fastMutex.tryAcquire()) {
+        guard.release();
+        fastMutex.acquire();
+        guard.acquire();
+    }
+    ownerThread = self;
+    nestingLevel = -1;
+    guard.release();
+    // The transaction begins with the mutex fully held and ownerLock free.
+    beginWriteTxn();
+}
+
+// The level is read without ownerLock first: only the owner changes it while
+// it holds the mutex, and only the owner calls release.
+void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    if (nestingLevel == -1) endWriteTxn();
+    ZOLSysLockGuard guard(ownerLock);
+    if (nestingLevel == 0) return;
+    nestingLevel += nestingLevel > 0 ? -1 : 1;
+    if (nestingLevel == 0) {
+        ownerThread.clear();
+        fastMutex.release();
+    }
+}
+
+int ZOLSharedMutex::getNestingLevel() const {
+    ZOLSysLockGuard guard(ownerLock);
+    return nestingLevel;
+}
+
+bool ZOLSharedMutex::isLocked() const {
+    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    ZOLSysLockGuard guard(ownerLock);
+    return ownerThread == self && nestingLevel != 0;
+}
+
+bool ZOLSharedMutex::isReadLocked() const {
+    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    ZOLSysLockGuard guard(ownerLock);
+    return ownerThread == self && nestingLevel > 0;
+}
+
+bool ZOLSharedMutex::isWriteLocked() const {
+    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    ZOLSysLockGuard guard(ownerLock);
+    return ownerThread == self && nestingLevel < 0;
+}
+
+bool ZOLSharedMutex::isWalkingThread() const noexcept {
+    return walkingThread.load(std::memory_order_relaxed) == ZOLSysGetThreadId().getValue();
+}
+
+// A walk of this thread holds clientLock already; the list is changed in place.
+void ZOLSharedMutex::registerClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    if (isWalkingThread()) {
+        clients.push_back(object);
+        return;
+    }
+    ZOLSysLockGuard guard(clientLock);
+    clients.push_back(object);
+}
+
+void ZOLSharedMutex::unregisterClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    if (isWalkingThread()) {
+        // Leave the slot empty so the running walk keeps its positions.
+        auto entry = std::find(clients.begin(), clients.end(), object);
+        if (entry != clients.end() && object != nullptr) {
+            *entry = nullptr;
+            ++vacatedClients;
+        }
+        return;
+    }
+    ZOLSysLockGuard guard(clientLock);
+    auto entry = std::find(clients.begin(), clients.end(), object);
+    if (entry != clients.end()) clients.erase(entry);
+}
+
+std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<ZOLSharedObject*> copy;
+    auto live = [](const ZOLSharedObject* client) { return client != nullptr; };
+    if (isWalkingThread()) {
+        std::copy_if(clients.begin(), clients.end(), std::back_inserter(copy), live);
+        return copy;
+    }
+    ZOLSysLockGuard guard(clientLock);
+    std::copy_if(clients.begin(), clients.end(), std::back_inserter(copy), live);
+    return copy;
+}
+
+// Visits the clients present when the walk starts, in registration order,
+// under clientLock. Each client is kept alive for its visit; one whose last
+// reference has already gone is skipped.
+template <class Visit>
+void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    ZOLSysLockGuard guard(clientLock);
+    walkingThread.store(ZOLSysGetThreadId().getValue(), std::memory_order_relaxed);
+    struct WalkEnd {
+        ZOLSharedMutex& mutex;
+        ~WalkEnd() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+            mutex.walkingThread.store(0, std::memory_order_relaxed);
+            if (mutex.vacatedClients != 0) {
+                std::erase(mutex.clients, nullptr);
+                mutex.vacatedClients = 0;
+            }
+        }
+    } walkEnd{*this};
+
+    const std::size_t count = clients.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        ZOLSharedObject* client = clients[i];
+        if (client == nullptr) continue;
+        const RetainResult retained = client->tryRetain();
+        if (retained == RetainResult::Dying) continue;
+        struct Visit_ {
+            ZOLSharedObject* client;
+            bool retained;
+            ~Visit_() {
+                if (retained) client->removeReference();
+            }
+        } keep{client, retained == RetainResult::Retained};
+        visit(client);
+    }
+}
+
+void ZOLSharedMutex::beginWriteTxn() {
+    walkClients([](ZOLSharedObject* client) { client->beginWriteTxn(); });
+}
+
+void ZOLSharedMutex::endWriteTxn() {
+    walkClients([](ZOLSharedObject* client) { client->endWriteTxn(); });
+}

@@ -1,0 +1,154 @@
+// ZOLSharedObject.cpp
+
+#include "ZOLSharedObject.h"
+
+#include <algorithm>
+#include <new>
+
+#include "ZOLException.h"
+
+ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedObject)
+ZOL_IMPLEMENT_CLASS_CREATION(ZOLSharedObject)
+
+namespace {
+const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedObject";
+}
+
+const ZOLUUID& ZOLSharedObject::ClassID() noexcept { return ClassID_; }
+const ZOLUUID& ZOLSharedObject::getClassID() const noexcept { return ClassID_; }
+
+ZOLSharedObject::ZOLSharedObject(bool privateLock_) : ZOLCountedObject(0), privateLock(privateLock_) {
+    if (privateLock) {
+        auto* own = new ZOLSharedMutex();
+        if (own == nullptr) throw std::bad_alloc();
+        mutex = own;
+        own->registerClient(this);
+    }
+}
+
+ZOLSharedObject::ZOLSharedObject(const ZOLSharedObject& source, ZOLDynamicObject::CopyMode mode)
+    : ZOLCountedObject(source, mode), privateLock(source.privateLock) {
+    if (privateLock) {
+        auto* own = new ZOLSharedMutex();
+        if (own == nullptr) throw std::bad_alloc();
+        mutex = own;
+        own->registerClient(this);
+    }
+}
+
+ZOLSharedObject::~ZOLSharedObject() {
+    if (!isOrphaned()) ZOLCountedObject::orphanObject();
+    if (ZOLSharedMutex* current = lockOf()) {
+        current->unregisterClient(this);
+        mutex.detach();
+    }
+}
+
+void ZOLSharedObject::orphanObject() {
+    if (isOrphaned()) return;
+    orphanMembers();
+    ZOLCountedObject::orphanObject();
+}
+
+ZOLSharedMutex& ZOLSharedObject::requireMutex() const {
+    ZOLSharedMutex* current = lockOf();
+    if (current == nullptr) {
+        throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first",
+                               kSource, __LINE__);
+    }
+    return *current;
+}
+
+void ZOLSharedObject::acquireReadLock() { requireMutex().acquireRead(); }
+void ZOLSharedObject::acquireWriteLock() { requireMutex().acquireWrite(); }
+void ZOLSharedObject::releaseLock() { requireMutex().release(); }
+
+bool ZOLSharedObject::isLocked() const {
+    const ZOLSharedMutex* current = lockOf();
+    return current != nullptr && current->isLocked();
+}
+bool ZOLSharedObject::isReadLocked() const {
+    const ZOLSharedMutex* current = lockOf();
+    return current != nullptr && current->isReadLocked();
+}
+bool ZOLSharedObject::isWriteLocked() const {
+    const ZOLSharedMutex* current = lockOf();
+    return current != nullptr && current->isWriteLocked();
+}
+int ZOLSharedObject::getNestingLevel() const {
+    const ZOLSharedMutex* current = lockOf();
+    return current != nullptr ? current->getNestingLevel() : 0;
+}
+
+void ZOLSharedObject::assignLock(ZOLSharedHandle<ZOLSharedObject> other) {
+    ZOLSharedMutex* target = other ? other->lockOf() : nullptr;
+    if (target == nullptr) {
+        throw ZOLEInvalidState(u"The lock to assign belongs to no object or to an object without a lock",
+                               kSource, __LINE__);
+    }
+    // Register first: if that throws, nothing has changed.
+    target->registerClient(this);
+    if (ZOLSharedMutex* current = lockOf()) current->unregisterClient(this);
+    mutex = target;
+}
+
+bool ZOLSharedObject::sharesLockWith(ZOLSharedHandle<ZOLSharedObject> other) const {
+    return other && lockOf() == other->lockOf();
+}
+
+void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
+    if (!hook.hasBody() || hook.getCallee() == nullptr) {
+        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource,
+                                  __LINE__);
+    }
+    transactionHooks.push_back(hook);
+}
+
+void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
+    for (auto entry = transactionHooks.begin(); entry != transactionHooks.end(); ++entry) {
+        if (!entry->hasBody() || !(*entry == hook)) continue;
+        if (hookWalkDepth > 0) {
+            // A walk is running over the list: empty the slot, compact afterwards.
+            *entry = ZOLFunctor1<TransactionTrigger>();
+            hooksVacated = true;
+        } else {
+            transactionHooks.erase(entry);
+        }
+        return;
+    }
+}
+
+void ZOLSharedObject::compactHooks() noexcept {
+    if (!hooksVacated) return;
+    std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
+    hooksVacated = false;
+}
+
+void ZOLSharedObject::beginWriteTxn() {
+    ++hookWalkDepth;
+    struct End {
+        ZOLSharedObject& self;
+        ~End() {
+            if (--self.hookWalkDepth == 0) self.compactHooks();
+        }
+    } end{*this};
+    const std::size_t count = transactionHooks.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (transactionHooks[i].hasBody()) transactionHooks[i](TxnBegin);
+    }
+}
+
+void ZOLSharedObject::endWriteTxn() {
+    ++hookWalkDepth;
+    struct End {
+        ZOLSharedObject& self;
+        ~End() {
+            if (--self.hookWalkDepth == 0) self.compactHooks();
+        }
+    } end{*this};
+    for (std::size_t i = transactionHooks.size(); i-- > 0;) {
+        if (i < transactionHooks.size() && transactionHooks[i].hasBody()) {
+            transactionHooks[i](TxnEnd);
+        }
+    }
+}

@@ -1,0 +1,119 @@
+// ZOLSharedBase.h
+//
+// ZOLSharedBase: the untyped handle. A handle holds one counted reference on
+// its referent and, by the LockMode it was created with, one read or write
+// level on the referent's mutex, which it gives back before it drops the
+// reference. The typed handles of ZOLSharedHandle.h build on it.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ZOLClassInfo.h"
+#include "ZOLObjectModelExport.h"
+#define ZOL_SHARED_BASE_PENDING
+#include "ZOLSharedObject.h"
+#undef ZOL_SHARED_BASE_PENDING
+
+/// Untyped handle: a referent pointer and an acquired flag, nothing else.
+/// A handle is a value owned by one thread at a time. A lock level it holds
+/// belongs to the thread that created it and must be given back there.
+///
+/// Giving a lock back may end a write transaction and so run delivery
+/// callbacks, which may throw; the destructor, detach, unlock and assignment
+/// let such an exception pass (they are noexcept(false)). The handle has then
+/// dropped its reference and cleared `acquired`, and the thread still holds
+/// the mutex at write level 1; a later releaseLock() on any object of the
+/// group frees it. A handle whose acquisition throws gives its reference back.
+class ZOL_OBJECTMODEL_API ZOLSharedBase {
+public:
+    enum LockMode { NoLock = 0, ReadLock = 1, WriteLock = 2 };
+
+    /// The referent, untyped.
+    ZOLSharedObject* _getReferent() const noexcept { return referent; }
+    /// Whether the handle holds a lock level.
+    bool isAcquired() const noexcept { return acquired; }
+    bool isBound() const noexcept { return referent != nullptr; }
+    explicit operator bool() const noexcept { return referent != nullptr; }
+
+    bool operator==(const ZOLSharedBase& other) const noexcept { return referent == other.referent; }
+    bool operator!=(const ZOLSharedBase& other) const noexcept { return referent != other.referent; }
+    bool operator==(const ZOLSharedObject* object) const noexcept { return referent == object; }
+    bool operator!=(const ZOLSharedObject* object) const noexcept { return referent != object; }
+    /// By referent address, unsigned; an empty handle comes first.
+    bool operator<(const ZOLSharedBase& other) const noexcept {
+        return reinterpret_cast<std::uintptr_t>(referent) <
+               reinterpret_cast<std::uintptr_t>(other.referent);
+    }
+
+    /// The referent's record; for an empty handle a record of no library class.
+    const ZOLClassInfo& getClassInfo() const noexcept;
+    /// The referent's class name; empty for an empty handle.
+    std::string getClassName() const;
+    bool isInstanceOf(const ZOLClassInfo& info) const noexcept;
+    bool isDerivedFrom(const ZOLClassInfo& info) const noexcept;
+
+protected:
+    ZOLSharedBase() noexcept : referent(nullptr), acquired(false) {}
+    /// Refers to the referent of `other` and takes the lock of `mode`; the
+    /// lock state of `other` is not copied.
+    ZOLSharedBase(const ZOLSharedBase& other, LockMode mode = NoLock)
+        : ZOLSharedBase(other.referent, mode) {}
+    /// Refers to `object` (null: empty) and takes the lock of `mode`.
+    ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
+        : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
+        if (referent != nullptr) {
+            referent->addReference();
+            if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
+        }
+    }
+    /// Takes over the reference and the lock of `other`, which becomes empty.
+    ZOLSharedBase(ZOLSharedBase&& other) noexcept : referent(other.referent), acquired(other.acquired) {
+        other.referent = nullptr;
+        other.acquired = false;
+    }
+    ~ZOLSharedBase() noexcept(false) {
+        if (referent != nullptr) letGo();
+    }
+
+    /// Refers to the referent of `other`, without a lock.
+    ZOLSharedBase& operator=(const ZOLSharedBase& other) noexcept(false) {
+        return *this = other.referent;
+    }
+    /// Refers to `object`, without a lock. The same referent keeps its lock.
+    ZOLSharedBase& operator=(const ZOLSharedObject* object) noexcept(false) {
+        if (object != referent) replace(const_cast<ZOLSharedObject*>(object));
+        return *this;
+    }
+    /// Lets go of the current referent, then takes over `other`'s.
+    void moveFrom(ZOLSharedBase& other) noexcept(false) {
+        if (&other == this) return;
+        if (referent != nullptr) letGo();
+        referent = other.referent;
+        acquired = other.acquired;
+        other.referent = nullptr;
+        other.acquired = false;
+    }
+
+    /// Releases the lock if held, drops the reference, empties the handle.
+    void detach() noexcept(false) {
+        if (referent != nullptr) letGo();
+    }
+    /// The same as assignment from `object`.
+    void transfer(ZOLSharedObject* object) noexcept(false) { *this = object; }
+    /// Releases the lock if held; keeps the reference.
+    void unlock() noexcept(false);
+    ZOLSharedObject* getReferent() const noexcept { return referent; }
+
+private:
+    void attach(LockMode mode);
+    void lockReferent(LockMode mode);
+    void letGo() noexcept(false);
+    void replace(ZOLSharedObject* object) noexcept(false);
+
+    ZOLSharedObject* referent;
+    bool acquired;
+};
+
+#include "ZOLSharedHandle.h"

@@ -1,0 +1,141 @@
+// ZOLSharedHandle.h
+//
+// The typed handles and the containers of handles:
+//   ZOLSharedHandle<T>        a handle to a T, with access to it as T
+//   ZOLSharedConstPointer<T>  the same with const access only
+//   ZOLSharedList<T>, ZOLSharedVector<T>  containers of unlocked handles
+// A handle converts to a handle of another referent class with a run-time
+// check that throws ZOLEInvalidCast when the referent is not of that class.
+
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ZOLException.h"
+#include "ZOLSharedBase.h"
+
+namespace zol_detail {
+
+// Converts a referent to the target class at run time; null stays null.
+template <class Target, class Source>
+Target* convertReferent(Source* source) {
+    if (source == nullptr) return nullptr;
+    Target* target = dynamic_cast<Target*>(source);
+    if (target == nullptr) {
+        throw ZOLEInvalidCast(u"The source and target handles have incompatible referent types",
+                              "publicinterfaces/ZOLSharedHandle", __LINE__);
+    }
+    return target;
+}
+
+}  // namespace zol_detail
+
+/// A handle to a T (a class derived from ZOLSharedObject). Adds no fields.
+/// Constructors take no lock unless given a mode; copies never copy a lock;
+/// a move takes the reference and the lock along.
+template <class T>
+class ZOLSharedHandle : public ZOLSharedBase {
+public:
+    ZOLSharedHandle() noexcept = default;
+    ZOLSharedHandle(std::nullptr_t) noexcept {}
+    ZOLSharedHandle(T* object, LockMode mode = NoLock)
+        : ZOLSharedBase(static_cast<const ZOLSharedObject*>(object), mode) {}
+    ZOLSharedHandle(const ZOLSharedHandle& other, LockMode mode = NoLock)
+        : ZOLSharedBase(other, mode) {}
+    ZOLSharedHandle(ZOLSharedHandle&& other) noexcept : ZOLSharedBase(std::move(other)) {}
+    /// From a handle of another referent class, checked at run time; no lock.
+    template <class U, class = std::enable_if_t<!std::is_same_v<U, T>>>
+    ZOLSharedHandle(const ZOLSharedHandle<U>& other)
+        : ZOLSharedBase(zol_detail::convertReferent<T>(other.get()), NoLock) {}
+    ~ZOLSharedHandle() noexcept(false) = default;
+
+    ZOLSharedHandle& operator=(const ZOLSharedHandle& other) noexcept(false) {
+        ZOLSharedBase::operator=(other);
+        return *this;
+    }
+    ZOLSharedHandle& operator=(ZOLSharedHandle&& other) noexcept(false) {
+        moveFrom(other);
+        return *this;
+    }
+    ZOLSharedHandle& operator=(T* object) noexcept(false) {
+        ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(object));
+        return *this;
+    }
+    ZOLSharedHandle& operator=(std::nullptr_t) noexcept(false) {
+        detach();
+        return *this;
+    }
+
+    T* get() const noexcept { return static_cast<T*>(getReferent()); }
+    T* operator->() const noexcept { return get(); }
+    T& operator*() const noexcept { return *get(); }
+
+    using ZOLSharedBase::detach;
+    using ZOLSharedBase::transfer;
+    using ZOLSharedBase::unlock;
+};
+
+/// A handle that gives only const access to its referent.
+template <class T>
+class ZOLSharedConstPointer : public ZOLSharedBase {
+public:
+    ZOLSharedConstPointer() noexcept = default;
+    ZOLSharedConstPointer(std::nullptr_t) noexcept {}
+    ZOLSharedConstPointer(const T* object, LockMode mode = NoLock)
+        : ZOLSharedBase(static_cast<const ZOLSharedObject*>(object), mode) {}
+    ZOLSharedConstPointer(const ZOLSharedConstPointer& other, LockMode mode = NoLock)
+        : ZOLSharedBase(other, mode) {}
+    ZOLSharedConstPointer(ZOLSharedConstPointer&& other) noexcept : ZOLSharedBase(std::move(other)) {}
+    ZOLSharedConstPointer(const ZOLSharedHandle<T>& other, LockMode mode = NoLock)
+        : ZOLSharedBase(other, mode) {}
+    /// From a handle of another referent class, checked at run time; no lock.
+    template <class U, class = std::enable_if_t<!std::is_same_v<U, T>>>
+    ZOLSharedConstPointer(const ZOLSharedHandle<U>& other)
+        : ZOLSharedBase(zol_detail::convertReferent<const T>(other.get()), NoLock) {}
+    template <class U, class = std::enable_if_t<!std::is_same_v<U, T>>>
+    ZOLSharedConstPointer(const ZOLSharedConstPointer<U>& other)
+        : ZOLSharedBase(zol_detail::convertReferent<const T>(other.get()), NoLock) {}
+    ~ZOLSharedConstPointer() noexcept(false) = default;
+
+    ZOLSharedConstPointer& operator=(const ZOLSharedConstPointer& other) noexcept(false) {
+        ZOLSharedBase::operator=(other);
+        return *this;
+    }
+    ZOLSharedConstPointer& operator=(ZOLSharedConstPointer&& other) noexcept(false) {
+        moveFrom(other);
+        return *this;
+    }
+    ZOLSharedConstPointer& operator=(const T* object) noexcept(false) {
+        ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(object));
+        return *this;
+    }
+    ZOLSharedConstPointer& operator=(std::nullptr_t) noexcept(false) {
+        detach();
+        return *this;
+    }
+
+    const T* get() const noexcept { return static_cast<const T*>(getReferent()); }
+    const T* operator->() const noexcept { return get(); }
+    const T& operator*() const noexcept { return *get(); }
+
+    using ZOLSharedBase::detach;
+    using ZOLSharedBase::unlock;
+};
+
+/// A list of unlocked handles in insertion order.
+template <class T>
+class ZOLSharedList : public std::list<ZOLSharedHandle<T>> {
+public:
+    using std::list<ZOLSharedHandle<T>>::list;
+};
+
+/// A vector of unlocked handles.
+template <class T>
+class ZOLSharedVector : public std::vector<ZOLSharedHandle<T>> {
+public:
+    using std::vector<ZOLSharedHandle<T>>::vector;
+};

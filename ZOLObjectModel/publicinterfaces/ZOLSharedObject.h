@@ -1,0 +1,122 @@
+// ZOLSharedObject.h
+//
+// ZOLSharedObject: the base of every lockable object. A reference-counted
+// object that locks through a ZOLSharedMutex, possibly shared with a whole
+// group of objects, and runs its transaction hooks when a write transaction
+// of that mutex begins and ends.
+
+#pragma once
+
+#include <vector>
+
+#include "ZOLClassRecord.h"
+#include "ZOLCountedObject.h"
+#include "ZOLFunctor.h"
+#include "ZOLObjectModelExport.h"
+#include "ZOLSharedMutex.h"
+#include "ZOLSysLocks.h"
+#include "ZOLUUID.h"
+
+template <class T>
+class ZOLSharedHandle;
+
+/// A counted object that locks through a shared mutex. It holds one counted
+/// reference on its mutex and is registered once as its client; the mutex
+/// holds no reference back. Hooks are owned by the object.
+///
+/// Locks: the object's state beyond the mutex pointer is guarded by its
+/// mutex. `transactionHooks` changes only while no transaction of the mutex
+/// can run on another thread: derived classes add hooks in constructors and
+/// remove them while orphaned under the write level. Hooks run on the owner
+/// thread at write level -1 with the mutex's client lock held: they may lock
+/// this mutex again (nesting only) and other mutexes. A hook removed during a
+/// walk of this object's hooks is not called again; one added is first called
+/// by the next transaction. `monitor` is free for derived classes.
+class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
+    ZOL_DECLARE_CLASS_QUERIES(ZOLSharedObject)
+    ZOL_DECLARE_CLASS_CREATION(ZOLSharedObject)
+
+public:
+    /// The argument of every transaction hook.
+    enum TransactionTrigger { TxnBegin = 0, TxnEnd = 1 };
+
+    static const ZOLUUID& ClassID() noexcept;
+    /// The class ID of the object's most derived class.
+    virtual const ZOLUUID& getClassID() const noexcept;
+
+    /// acquireRead on the object's mutex; throws ZOLEInvalidState without one.
+    void acquireReadLock();
+    /// acquireWrite on the object's mutex; throws ZOLEInvalidState without one.
+    void acquireWriteLock();
+    /// release on the object's mutex; throws ZOLEInvalidState without one.
+    void releaseLock();
+
+    /// The mutex's answers for the calling thread; false without a mutex.
+    bool isLocked() const;
+    bool isReadLocked() const;
+    bool isWriteLocked() const;
+    /// The mutex's nesting level; 0 without a mutex.
+    int getNestingLevel() const;
+
+    /// True when both objects use the same mutex (two objects without one
+    /// compare equal; an empty handle shares nothing). Never throws.
+    bool sharesLockWith(ZOLSharedHandle<ZOLSharedObject> other) const;
+
+    /// The mutex the object locks through, or null; for diagnostics and for
+    /// ordering the locks of several groups.
+    const ZOLSharedMutex* getSharedMutex() const noexcept { return lockOf(); }
+
+protected:
+    /// With true: a private mutex, with this object as its first client.
+    /// Throws std::bad_alloc when the mutex cannot be allocated.
+    explicit ZOLSharedObject(bool privateLock = true);
+    /// Copies `privateLock` only: the copy never shares the source's mutex or hooks.
+    ZOLSharedObject(const ZOLSharedObject& source, ZOLDynamicObject::CopyMode mode);
+    ~ZOLSharedObject() override;
+
+    ZOLSpinLock& getMonitor() const noexcept { return monitor; }
+
+    /// Makes this object use the mutex of `other`. Nobody may hold a level
+    /// taken through this object meanwhile. Throws ZOLEInvalidState when
+    /// `other` is empty or has no mutex; nothing changes then.
+    void assignLock(ZOLSharedHandle<ZOLSharedObject> other);
+
+    /// Appends a copy of `hook`. Throws ZOLEInvalidArgument for a functor
+    /// without body or callee.
+    void addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
+    /// Removes the first hook equal to `hook`; an absent hook is ignored.
+    void removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
+
+    void orphanObject() override;
+
+    /// Null tag that selects the hook functor type in ZOLMakeFunctor.
+    static constexpr ZOLFunctor1<TransactionTrigger>* TransactionHookNil = nullptr;
+
+private:
+    friend class ZOLSharedMutex;
+    friend class ZOLSharedBase;
+
+    void beginWriteTxn();
+    void endWriteTxn();
+    void orphanMembers() {}
+    void compactHooks() noexcept;
+    ZOLSharedMutex* lockOf() const noexcept { return static_cast<ZOLSharedMutex*>(mutex.get()); }
+    ZOLSharedMutex& requireMutex() const;
+
+    static const ZOLUUID ClassID_;
+
+    bool privateLock;
+    mutable ZOLSpinLock monitor;
+    ZOLCountedBase mutex;
+    std::vector<ZOLFunctor1<TransactionTrigger>> transactionHooks;
+    // Walks of transactionHooks running on the owner thread, and whether one
+    // of them saw a hook removed (its slot is left empty until the walk ends).
+    int hookWalkDepth = 0;
+    bool hooksVacated = false;
+};
+
+// The handle templates need the class above; the untyped handle header
+// includes them itself when it is the one included first.
+#ifndef ZOL_SHARED_BASE_PENDING
+#include "ZOLSharedHandle.h"
+#endif

@@ -1,0 +1,133 @@
+// ZOLCountedObject.h
+//
+// A dynamic object with an intrusive, atomic reference count, and
+// ZOLCountedBase, the counted pointer that holds one reference on it.
+//
+// A counted object starts with no reference; whoever takes the first one owns
+// it from then on, and the object deletes itself when the last goes:
+//
+//   Foo* p = new Foo;           // count 0: nobody holds it yet
+//   ZOLCountedBase a(p);        // count 1
+//   ZOLCountedBase b(a);        // count 2: the copy takes its own reference
+//   a = nullptr;                // count 1
+//   b.detach();                 // count 0: p is deleted here
+//
+// Increments are relaxed, decrements release, and the last decrement acquires
+// before the delete, so every write made through any holder happens before the
+// destructor runs. The count never goes below zero (asserted).
+
+#pragma once
+
+#include <atomic>
+#include <cassert>
+
+#include "ZOLClassRecord.h"
+#include "ZOLDynamicObject.h"
+#include "ZOLSysExport.h"
+
+/// Reference-counted dynamic object. The count needs no lock: every operation
+/// on it is atomic. Once destruction has begun the count is frozen at a mark
+/// that tryRetain recognises, so a walker that finds the object in a list can
+/// tell a live object from a dying one.
+class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
+    ZOL_DECLARE_CLASS_QUERIES(ZOLCountedObject)
+
+public:
+    /// Outcome of tryRetain.
+    enum class RetainResult { Retained, Uncounted, Dying };
+
+    /// Adds one reference.
+    void addReference() const noexcept {
+        [[maybe_unused]] unsigned previous = referenceCount.fetch_add(1, std::memory_order_relaxed);
+        assert(previous != kDying && "reference taken on an object being destroyed");
+    }
+
+    /// Drops one reference; the last one deletes the object through its
+    /// virtual destructor.
+    void removeReference() const noexcept {
+        unsigned count = referenceCount.load(std::memory_order_relaxed);
+        for (;;) {
+            assert(count != 0 && count != kDying && "reference count below zero");
+            if (count == 1) {
+                if (referenceCount.compare_exchange_weak(count, kDying, std::memory_order_acq_rel,
+                                                         std::memory_order_relaxed)) {
+                    delete this;
+                    return;
+                }
+            } else if (referenceCount.compare_exchange_weak(count, count - 1,
+                                                            std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+
+    /// Adds a reference if the object is counted and alive. An object that
+    /// nobody has referenced yet is left alone (Uncounted); one whose last
+    /// reference has gone is never revived (Dying).
+    RetainResult tryRetain() const noexcept {
+        unsigned count = referenceCount.load(std::memory_order_relaxed);
+        for (;;) {
+            if (count == kDying) return RetainResult::Dying;
+            if (count == 0) return RetainResult::Uncounted;
+            if (referenceCount.compare_exchange_weak(count, count + 1, std::memory_order_relaxed,
+                                                     std::memory_order_relaxed)) {
+                return RetainResult::Retained;
+            }
+        }
+    }
+
+    /// The current count, for tests and diagnostics; 0 while being destroyed.
+    unsigned getReferenceCount() const noexcept {
+        unsigned count = referenceCount.load(std::memory_order_relaxed);
+        return count == kDying ? 0 : count;
+    }
+
+    /// The copy under `mode`, holding one reference that belongs to the caller.
+    ZOLDynamicObject* duplicateObject(CopyMode mode) const override;
+
+protected:
+    /// The count to start with; the library always gives 0.
+    explicit ZOLCountedObject(unsigned count) noexcept : referenceCount(count) {}
+    /// A duplicate starts with no reference.
+    ZOLCountedObject(const ZOLCountedObject& source, CopyMode mode) noexcept;
+    ~ZOLCountedObject() override;
+
+private:
+    static constexpr unsigned kDying = 0x80000000u;
+    mutable std::atomic<unsigned> referenceCount;
+};
+
+/// Counted pointer: holds one reference on its object while set.
+/// A value type, owned by one thread at a time.
+class ZOL_SYSTEM_API ZOLCountedBase {
+public:
+    ZOLCountedBase(ZOLCountedObject* object = nullptr) noexcept : held(object) {
+        if (held != nullptr) held->addReference();
+    }
+    ZOLCountedBase(const ZOLCountedBase& other) noexcept : ZOLCountedBase(other.held) {}
+    ~ZOLCountedBase() { detach(); }
+
+    /// References the new object, then releases the old one.
+    ZOLCountedBase& operator=(ZOLCountedObject* object) noexcept {
+        if (object != nullptr) object->addReference();
+        ZOLCountedObject* old = held;
+        held = object;
+        if (old != nullptr) old->removeReference();
+        return *this;
+    }
+    ZOLCountedBase& operator=(const ZOLCountedBase& other) noexcept { return *this = other.held; }
+
+    /// Releases the reference and empties the pointer.
+    void detach() noexcept {
+        ZOLCountedObject* old = held;
+        held = nullptr;
+        if (old != nullptr) old->removeReference();
+    }
+
+    ZOLCountedObject* get() const noexcept { return held; }
+    explicit operator bool() const noexcept { return held != nullptr; }
+
+private:
+    ZOLCountedObject* held;
+};
