@@ -86,6 +86,9 @@ protected:
     void addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
     /// Removes the first hook equal to `hook`; an absent hook is ignored.
     void removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
+    /// Removes the first hook whose body equals `body`; needs no allocation,
+    /// so an object can drop its own hook even when memory is exhausted.
+    void removeTransactionHook(const _ZOLBaseFunctorBody& body);
 
     void orphanObject() override;
 

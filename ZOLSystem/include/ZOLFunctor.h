@@ -158,7 +158,13 @@ class _ZOLMemberFunctor0Body final
 
 public:
     using Base::Base;
-    void invoke() override { (this->object->*this->member)(); }
+    // Reads the pair before the call and nothing after it: a callback may
+    // remove its own hook, destroying this body while the call runs.
+    void invoke() override {
+        T* const target = this->object;
+        const M call = this->member;
+        (target->*call)();
+    }
     _ZOLBaseFunctor0Body* clone() const override {
         return new _ZOLMemberFunctor0Body(this->object, this->member);
     }
@@ -204,7 +210,11 @@ class _ZOLMemberFunctor1Body final
 
 public:
     using Base::Base;
-    void invoke(A a) override { (this->object->*this->member)(static_cast<A>(a)); }
+    void invoke(A a) override {
+        T* const target = this->object;
+        const M call = this->member;
+        (target->*call)(static_cast<A>(a));
+    }
     _ZOLBaseFunctor1Body<A>* clone() const override {
         return new _ZOLMemberFunctor1Body(this->object, this->member);
     }
@@ -252,7 +262,9 @@ class _ZOLMemberFunctor2Body final
 public:
     using Base::Base;
     void invoke(A a, B b) override {
-        (this->object->*this->member)(static_cast<A>(a), static_cast<B>(b));
+        T* const target = this->object;
+        const M call = this->member;
+        (target->*call)(static_cast<A>(a), static_cast<B>(b));
     }
     _ZOLBaseFunctor2Body<A, B>* clone() const override {
         return new _ZOLMemberFunctor2Body(this->object, this->member);

@@ -5,12 +5,17 @@
 // log, then the class records and class IDs, derived classes before their
 // parents (a record keeps its parent's address without reading it).
 
+#include "ZOLNotificationAgent.h"
+#include "ZOLNotificationBase.h"
 #include "ZOLObjectModelModule.h"
 #include "ZOLSharedMutex.h"
 #include "ZOLSharedObject.h"
 
 ZOLTraceLog ZOLObjectTrace("ZOLObjectTrace", ZOLTraceInfo, "DefaultFormat");
 
+ZOL_DEFINE_CLASS_INFO(ZOLNotificationAgent, ZOLSharedObject, &ZOLNotificationAgent::_CreateObject);
+ZOL_DEFINE_CLASS_ID(ZOLNotificationAgent, "8b77a43f-5b1d-11d2-9942-00207814a88a");
+ZOL_DEFINE_CLASS_INFO(ZOLNotificationBase, ZOLDynamicObject, nullptr);
 ZOL_DEFINE_CLASS_INFO(ZOLSharedMutex, ZOLCountedObject, nullptr);
 ZOL_DEFINE_CLASS_INFO(ZOLSharedObject, ZOLCountedObject, &ZOLSharedObject::_CreateObject);
 ZOL_DEFINE_CLASS_ID(ZOLSharedObject, "8b77a43e-5b1d-11d2-9942-00207814a88a");

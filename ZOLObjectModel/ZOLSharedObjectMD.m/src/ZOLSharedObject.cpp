@@ -105,8 +105,12 @@ void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& 
 }
 
 void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
+    if (const _ZOLBaseFunctorBody* body = hook.getBody()) removeTransactionHook(*body);
+}
+
+void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
     for (auto entry = transactionHooks.begin(); entry != transactionHooks.end(); ++entry) {
-        if (!entry->hasBody() || !(*entry == hook)) continue;
+        if (!entry->hasBody() || !entry->getBody()->isEqual(body)) continue;
         if (hookWalkDepth > 0) {
             // A walk is running over the list: empty the slot, compact afterwards.
             *entry = ZOLFunctor1<TransactionTrigger>();

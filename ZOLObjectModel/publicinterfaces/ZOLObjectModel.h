@@ -1,0 +1,14 @@
+// ZOLObjectModel.h
+//
+// Umbrella header of the ZOLObjectModel library.
+
+#pragma once
+
+#include "ZOLNotificationAgent.h"
+#include "ZOLNotificationBase.h"
+#include "ZOLObjectModelModule.h"
+#include "ZOLSharedBase.h"
+#include "ZOLSharedHandle.h"
+#include "ZOLSharedMutex.h"
+#include "ZOLSharedObject.h"
+#include "ZOLSystem.h"
