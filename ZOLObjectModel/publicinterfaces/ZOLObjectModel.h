@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include "ZOLExtendibleObject.h"
+#include "ZOLExtensionObject.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLObjectModelModule.h"

@@ -5,6 +5,8 @@
 // log, then the class records and class IDs, derived classes before their
 // parents (a record keeps its parent's address without reading it).
 
+#include "ZOLExtendibleObject.h"
+#include "ZOLExtensionObject.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLObjectModelModule.h"
@@ -13,6 +15,10 @@
 
 ZOLTraceLog ZOLObjectTrace("ZOLObjectTrace", ZOLTraceInfo, "DefaultFormat");
 
+ZOL_DEFINE_CLASS_INFO(ZOLExtendibleObject, ZOLNotificationAgent, &ZOLExtendibleObject::_CreateObject);
+ZOL_DEFINE_CLASS_ID(ZOLExtendibleObject, "8b77a44c-5b1d-11d2-9942-00207814a88a");
+ZOL_DEFINE_CLASS_INFO(ZOLExtensionObject, ZOLNotificationAgent, &ZOLExtensionObject::_CreateObject);
+ZOL_DEFINE_CLASS_ID(ZOLExtensionObject, "8b77a441-5b1d-11d2-9942-00207814a88a");
 ZOL_DEFINE_CLASS_INFO(ZOLNotificationAgent, ZOLSharedObject, &ZOLNotificationAgent::_CreateObject);
 ZOL_DEFINE_CLASS_ID(ZOLNotificationAgent, "8b77a43f-5b1d-11d2-9942-00207814a88a");
 ZOL_DEFINE_CLASS_INFO(ZOLNotificationBase, ZOLDynamicObject, nullptr);

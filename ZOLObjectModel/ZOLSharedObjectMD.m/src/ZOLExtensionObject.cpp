@@ -1,0 +1,171 @@
+// ZOLExtensionObject.cpp
+
+#include "ZOLExtensionObject.h"
+
+#include "ZOLException.h"
+#include "ZOLExtendibleObject.h"
+
+ZOL_IMPLEMENT_CLASS_QUERIES(ZOLExtensionObject)
+ZOL_IMPLEMENT_CLASS_CREATION(ZOLExtensionObject)
+ZOL_IMPLEMENT_CLASS_ID_MEMBERS(ZOLExtensionObject)
+
+namespace {
+
+const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLExtensionObject";
+
+// Holds one read level on an object's own mutex, if it has one.
+class ReadLevel {
+public:
+    explicit ReadLevel(const ZOLSharedObject& object_)
+        : object(const_cast<ZOLSharedObject&>(object_)), held(object.getSharedMutex() != nullptr) {
+        if (held) object.acquireReadLock();
+    }
+    ~ReadLevel() noexcept(false) {
+        if (held) object.releaseLock();
+    }
+    ReadLevel(const ReadLevel&) = delete;
+    ReadLevel& operator=(const ReadLevel&) = delete;
+
+private:
+    ZOLSharedObject& object;
+    bool held;
+};
+
+void requireBound(const ZOLSharedObject& extension, int line) {
+    if (extension.getSharedMutex() == nullptr) {
+        throw ZOLEInvalidState(u"The extension object has never been registered with an entity",
+                               kSource, line);
+    }
+}
+
+void requireTarget(const ZOLSharedHandle<ZOLExtendibleObject>& target, int line) {
+    if (!target) {
+        throw ZOLEInvalidArgument(u"The extension object needs an entity to be registered with",
+                                  kSource, line);
+    }
+}
+
+}  // namespace
+
+ZOLExtensionObject::ZOLExtensionObject() : ZOLNotificationAgent(false) {}
+
+ZOLExtensionObject::ZOLExtensionObject(const ZOLExtensionObject& source,
+                                       ZOLDynamicObject::CopyMode mode)
+    : ZOLNotificationAgent(source, mode) {}
+
+ZOLExtensionObject::~ZOLExtensionObject() noexcept {
+    if (!isOrphaned()) {
+        orphanMembers();
+        ZOLNotificationAgent::orphanObject();
+    }
+}
+
+void ZOLExtensionObject::orphanObject() {
+    if (isOrphaned()) return;
+    orphanMembers();
+    ZOLNotificationAgent::orphanObject();
+}
+
+void ZOLExtensionObject::bindMembers() {}
+
+void ZOLExtensionObject::bindExtension(ZOLSharedHandle<ZOLExtendibleObject> target) {
+    if (extendible) {
+        throw ZOLEAlreadyRegistered(u"The extension object has already been registered with an entity",
+                                    kSource, __LINE__);
+    }
+    requireTarget(target, __LINE__);
+    {
+        const ZOLSharedHandle<ZOLExtendibleObject> locked(target, ZOLSharedBase::WriteLock);
+        target->addExtension(getClassID(), ZOLSharedHandle<ZOLExtensionObject>(this));
+        // The extension gets its owner and its lock before the write level
+        // goes, so no other thread sees it registered without them.
+        try {
+            extendible = target;
+            assignLock(target);
+        } catch (...) {
+            target->removeExtension(getClassID(), ZOLSharedHandle<ZOLExtensionObject>(this));
+            extendible.detach();
+            throw;
+        }
+    }
+    bindMembers();
+}
+
+void ZOLExtensionObject::orphanMembers() {
+    if (!extendible) return;
+    const ZOLSharedHandle<ZOLExtendibleObject> locked(extendible, ZOLSharedBase::WriteLock);
+    locked->removeExtension(getClassID(), ZOLSharedHandle<ZOLExtensionObject>(this));
+    extendible.detach();
+}
+
+ZOLSharedHandle<ZOLExtendibleObject> ZOLExtensionObject::getExtendible() const { return extendible; }
+
+ZOLSharedHandle<ZOLExtensionObject> ZOLExtensionObject::getExtension(const ZOLUUID& classID) const {
+    const ReadLevel reading(*this);
+    if (!extendible) return ZOLSharedHandle<ZOLExtensionObject>();
+    return extendible->getExtension(classID);
+}
+
+void ZOLExtensionObject::getExtensions(ZOLSharedList<ZOLExtensionObject>& out) const {
+    const ReadLevel reading(*this);
+    if (!extendible) {
+        out.clear();
+        return;
+    }
+    extendible->getExtensions(out);
+}
+
+void ZOLExtensionObject::getExtensions(ZOLSharedVector<ZOLExtensionObject>& out) const {
+    const ReadLevel reading(*this);
+    if (!extendible) {
+        out.clear();
+        return;
+    }
+    extendible->getExtensions(out);
+}
+
+bool ZOLExtensionObject::hasExtension(const ZOLUUID& classID) const {
+    const ReadLevel reading(*this);
+    return extendible && extendible->hasExtension(classID);
+}
+
+ZOLDynamicObject* ZOLExtensionObject::duplicateObject(ZOLDynamicObject::CopyMode mode,
+                                                      ZOLSharedHandle<ZOLNotificationAgent>) const {
+    return ZOLCountedObject::duplicateObject(mode);
+}
+
+ZOLSharedHandle<ZOLExtensionObject> ZOLExtensionObject::clone(
+    ZOLSharedHandle<ZOLExtensionObject> source, ZOLDynamicObject::CopyMode mode,
+    ZOLSharedHandle<ZOLExtendibleObject> target) {
+    return CloneObject(source, mode, target);
+}
+
+ZOLSharedHandle<ZOLExtensionObject> ZOLExtensionObject::CloneObject(
+    ZOLSharedHandle<ZOLExtensionObject> source, ZOLDynamicObject::CopyMode mode,
+    ZOLSharedHandle<ZOLExtendibleObject> target) {
+    requireTarget(target, __LINE__);
+    if (!source) return ZOLSharedHandle<ZOLExtensionObject>();
+    requireBound(*source, __LINE__);
+    const ZOLSharedHandle<ZOLExtensionObject> reading(source, ZOLSharedBase::ReadLock);
+    const ZOLSharedHandle<ZOLNotificationAgent> agent(target);
+    ZOLDynamicObject* copy = source->duplicateObject(mode, agent);
+    ZOLSharedHandle<ZOLExtensionObject> result(dynamic_cast<ZOLExtensionObject*>(copy));
+    if (!result) return result;
+    // The handle holds the copy now; the reference that came with it goes.
+    result->removeReference();
+    result->bindExtension(target);
+    return result;
+}
+
+void ZOLExtensionObject::destroy(ZOLSharedHandle<ZOLExtensionObject>& handle) {
+    if (!handle) return;
+    DestroyObject(handle);
+    handle.detach();
+}
+
+void ZOLExtensionObject::DestroyObject(ZOLSharedHandle<ZOLExtensionObject> handle) {
+    if (!handle) return;
+    requireBound(*handle, __LINE__);
+    const ZOLSharedHandle<ZOLExtensionObject> locked(handle, ZOLSharedBase::WriteLock);
+    locked->orphanObject();
+}

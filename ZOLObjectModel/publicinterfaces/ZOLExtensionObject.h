@@ -1,0 +1,84 @@
+// ZOLExtensionObject.h
+//
+// ZOLExtensionObject: a notification agent that adds behaviour to one
+// extendible object. Binding registers it there under its class ID and makes
+// it share the extendible object's lock; orphaning unbinds it.
+
+#pragma once
+
+#include "ZOLClassRecord.h"
+#include "ZOLNotificationAgent.h"
+#include "ZOLObjectModelExport.h"
+#include "ZOLSharedHandle.h"
+#include "ZOLUUID.h"
+
+class ZOLExtendibleObject;
+
+/// An extension. Unbound it has no lock at all; bound it uses its extendible
+/// object's mutex, and keeps using it after unbinding. `extendible` holds a
+/// reference on the extendible object, whose registry holds one back.
+///
+/// Locks: `extendible` is guarded by the shared mutex: read it (getExtendible)
+/// holding at least the read level. Binding and unbinding take the write
+/// level themselves; the forwarding lookups take the read level themselves.
+class ZOL_OBJECTMODEL_API ZOLExtensionObject : public ZOLNotificationAgent {
+    ZOL_DECLARE_SHARED_CLASS(ZOLExtensionObject)
+    friend class ZOLExtendibleObject;
+
+public:
+    using ZOLCountedObject::duplicateObject;
+
+    /// The extendible object this extension is bound to, or an empty handle.
+    ZOLSharedHandle<ZOLExtendibleObject> getExtendible() const;
+    /// The same as getExtendible.
+    ZOLSharedHandle<ZOLExtendibleObject> getBasicObject() const { return getExtendible(); }
+
+    /// The sibling registered under `classID` (this one for its own ID).
+    /// Unbound: an empty handle.
+    ZOLSharedHandle<ZOLExtensionObject> getExtension(const ZOLUUID& classID) const;
+    /// Every extension of the extendible object, this one included, in
+    /// class-ID order. Unbound: `out` emptied.
+    void getExtensions(ZOLSharedList<ZOLExtensionObject>& out) const;
+    void getExtensions(ZOLSharedVector<ZOLExtensionObject>& out) const;
+    bool hasExtension(const ZOLUUID& classID) const;
+
+    /// A copy of `source` bound to `target`. Throws ZOLEInvalidArgument for an
+    /// empty target, ZOLEInvalidState for a source that was never bound, and
+    /// ZOLEAlreadyRegistered when `target` has an extension of that class ID.
+    static ZOLSharedHandle<ZOLExtensionObject> clone(ZOLSharedHandle<ZOLExtensionObject> source,
+                                                     ZOLDynamicObject::CopyMode mode,
+                                                     ZOLSharedHandle<ZOLExtendibleObject> target);
+    /// Orphans the extension under its write lock and empties `handle`; an
+    /// empty handle is left alone, a never-bound extension throws ZOLEInvalidState.
+    static void destroy(ZOLSharedHandle<ZOLExtensionObject>& handle);
+
+protected:
+    ZOLExtensionObject();
+    /// A copy starts unbound and without a lock.
+    ZOLExtensionObject(const ZOLExtensionObject& source, ZOLDynamicObject::CopyMode mode);
+    ~ZOLExtensionObject() noexcept override;
+
+    /// Registers this extension with `target` and shares its lock, then runs
+    /// bindMembers. Throws ZOLEAlreadyRegistered when already bound or when
+    /// `target` has this class ID taken (nothing changes), ZOLEInvalidArgument
+    /// for an empty target.
+    void bindExtension(ZOLSharedHandle<ZOLExtendibleObject> target);
+    /// Runs at the end of every successful binding, with no lock held by it.
+    virtual void bindMembers();
+
+    void orphanObject() override;
+
+    /// The copy that cloning binds to `target`; this class ignores `target`.
+    virtual ZOLDynamicObject* duplicateObject(ZOLDynamicObject::CopyMode mode,
+                                              ZOLSharedHandle<ZOLNotificationAgent> target) const;
+
+    static ZOLSharedHandle<ZOLExtensionObject> CloneObject(
+        ZOLSharedHandle<ZOLExtensionObject> source, ZOLDynamicObject::CopyMode mode,
+        ZOLSharedHandle<ZOLExtendibleObject> target);
+    static void DestroyObject(ZOLSharedHandle<ZOLExtensionObject> handle);
+
+private:
+    void orphanMembers();
+
+    ZOLSharedHandle<ZOLExtendibleObject> extendible;
+};
