@@ -1,0 +1,184 @@
+// ZOLPlatformTest.cpp
+//
+// What must hold on every target, 32-bit Windows DLLs included: exceptions
+// thrown inside the libraries are caught by type in the executable, handles
+// order by address whatever the pointer size, thread identities are per
+// thread, and allocation fault injection reaches the libraries' allocations.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ZOLObjectModel.h"
+#include "ZOLSysAllocation.h"
+#include "ZOLSysThreadId.h"
+
+namespace {
+
+constexpr std::chrono::seconds kThreadTimeout{30};
+
+// A shared object of the test executable's own, counting its live instances.
+class Probe : public ZOLSharedObject {
+  public:
+    explicit Probe(bool privateLock = true) : ZOLSharedObject(privateLock) { ++live; }
+    ~Probe() override { --live; }
+    static inline int live = 0;
+};
+
+class ZOLPlatform : public ::testing::Test {
+  protected:
+    void SetUp() override { ZOLSysFailAllocations(0, 0); }
+    void TearDown() override {
+        ZOLSysFailAllocations(0, 0);
+        EXPECT_EQ(Probe::live, 0);
+    }
+};
+
+TEST_F(ZOLPlatform, ExceptionThrownInTheSystemLibraryIsCaughtByType) {
+    try {
+        ZOLUUID id("8b77a43e-5b1d-11d2-9942");
+        FAIL() << "parsed " << id;
+    } catch (const ZOLERuntimeError& error) {
+        EXPECT_EQ(error.getMessage(), u"Malformed UUID text: expected 36 characters");
+        EXPECT_STREQ(error.what(), "Malformed UUID text: expected 36 characters");
+        EXPECT_EQ(error.getSourceFile(), "ZOLSystem/src/ZOLUUID");
+        EXPECT_GT(error.getLine(), 0);
+    }
+}
+
+TEST_F(ZOLPlatform, ExceptionThrownInTheObjectModelLibraryIsCaughtByType) {
+    Probe* unlocked = new Probe(false);
+    ZOLSharedHandle<Probe> holder(unlocked);
+    try {
+        unlocked->acquireReadLock();
+        FAIL() << "locked an object without a mutex";
+    } catch (const ZOLEInvalidState& error) {
+        EXPECT_EQ(error.getMessage(), u"The shared object has no lock: it must be given one first");
+        EXPECT_EQ(error.getSourceFile(), "ZOLSharedObjectMD.m/src/ZOLSharedObject");
+    }
+    // Thrown while a handle takes its lock: the handle gives its reference back.
+    EXPECT_THROW((ZOLSharedHandle<Probe>{unlocked, ZOLSharedBase::ReadLock}), ZOLEInvalidState);
+    EXPECT_EQ(unlocked->getReferenceCount(), 1u);
+}
+
+TEST_F(ZOLPlatform, FailedConversionOfALibraryObjectThrowsInvalidCast) {
+    ZOLSharedHandle<ZOLSharedObject> plain(
+        static_cast<ZOLSharedObject*>(ZOLSharedObject::ClassInfo().createObject()));
+    ASSERT_TRUE(plain);
+    try {
+        ZOLSharedHandle<Probe> probe(plain);
+        FAIL() << "converted a ZOLSharedObject to a Probe";
+    } catch (const ZOLException& error) {
+        EXPECT_NE(dynamic_cast<const ZOLEInvalidCast*>(&error), nullptr);
+        EXPECT_STREQ(error.what(),
+                     "The source and target handles have incompatible referent types");
+    }
+    EXPECT_EQ(plain->getReferenceCount(), 1u);
+}
+
+TEST_F(ZOLPlatform, HandlesOrderByReferentAddress) {
+    static_assert(sizeof(std::uintptr_t) >= sizeof(void*));
+    // A referent pointer and a flag: the handle's size follows the pointer size.
+    EXPECT_EQ(sizeof(ZOLSharedHandle<Probe>), sizeof(ZOLSharedBase));
+    EXPECT_EQ(sizeof(ZOLSharedBase), 2 * sizeof(void*));
+
+    std::vector<ZOLSharedHandle<Probe>> handles;
+    for (int i = 0; i < 8; ++i) handles.emplace_back(new Probe());
+    handles.emplace_back(nullptr);
+    std::sort(handles.begin(), handles.end());
+
+    EXPECT_FALSE(handles.front());
+    for (std::size_t i = 1; i < handles.size(); ++i) {
+        EXPECT_LT(reinterpret_cast<std::uintptr_t>(handles[i - 1].get()),
+                  reinterpret_cast<std::uintptr_t>(handles[i].get()));
+        EXPECT_TRUE(handles[i - 1] < handles[i]);
+        EXPECT_FALSE(handles[i] < handles[i - 1]);
+        EXPECT_FALSE(handles[i] < handles[i]);
+    }
+}
+
+struct ThreadIds {
+    ZOLSysThreadId first;
+    ZOLSysThreadId second;
+};
+
+// Each of `count` threads reads its identity twice, then waits until all have
+// read, so they are alive at once. Nullopt when they do not finish in time.
+std::optional<std::vector<ThreadIds>> readOnThreadsAliveTogether(int count) {
+    auto allRead = std::make_shared<std::latch>(count);
+    std::vector<std::future<ThreadIds>> reports;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        std::promise<ThreadIds> promise;
+        reports.push_back(promise.get_future());
+        threads.emplace_back([promise = std::move(promise), allRead]() mutable {
+            const ThreadIds ids{ZOLSysGetThreadId(), ZOLSysGetThreadId()};
+            allRead->arrive_and_wait();
+            promise.set_value(ids);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kThreadTimeout;
+    const bool inTime = std::all_of(reports.begin(), reports.end(), [&](auto& report) {
+        return report.wait_until(deadline) == std::future_status::ready;
+    });
+    for (std::thread& thread : threads) inTime ? thread.join() : thread.detach();
+    if (!inTime) return std::nullopt;
+    std::vector<ThreadIds> ids;
+    for (auto& report : reports) ids.push_back(report.get());
+    return ids;
+}
+
+TEST_F(ZOLPlatform, ThreadIdIsStableOnAThreadAndDiffersBetweenThreads) {
+    const ZOLSysThreadId mainId = ZOLSysGetThreadId();
+    EXPECT_FALSE(mainId.isCleared());
+    EXPECT_EQ(ZOLSysGetThreadId(), mainId);
+
+    const auto together = readOnThreadsAliveTogether(2);
+    ASSERT_TRUE(together) << "threads did not finish in time";
+    const ThreadIds& a = (*together)[0];
+    const ThreadIds& b = (*together)[1];
+    EXPECT_EQ(a.first, a.second);
+    EXPECT_EQ(b.first, b.second);
+    EXPECT_NE(a.first, b.first);
+    EXPECT_NE(a.first, mainId);
+    EXPECT_NE(b.first, mainId);
+
+    // A thread started after the others have ended gets a new identity too,
+    // even where the system reuses its own thread numbers.
+    const auto later = readOnThreadsAliveTogether(1);
+    ASSERT_TRUE(later) << "thread did not finish in time";
+    EXPECT_NE((*later)[0].first, a.first);
+    EXPECT_NE((*later)[0].first, b.first);
+    EXPECT_NE((*later)[0].first, mainId);
+}
+
+TEST_F(ZOLPlatform, ArmedFailuresMakeAllocationYieldNull) {
+    ZOLSysFailAllocations(1, 2);
+    void* blocks[4];
+    for (void*& block : blocks) block = ZOLSysAllocate(24);
+    EXPECT_NE(blocks[0], nullptr);
+    EXPECT_EQ(blocks[1], nullptr);
+    EXPECT_EQ(blocks[2], nullptr);
+    EXPECT_NE(blocks[3], nullptr);
+    EXPECT_EQ(ZOLSysFailedAllocations(), 2u);
+    for (void* block : blocks) ZOLSysFree(block, 24);
+
+    // Objects of the libraries' classes are allocated through the same primitive.
+    ZOLSysFailAllocations(0, 2);
+    EXPECT_EQ(ZOLSharedObject::ClassInfo().createObject(), nullptr);
+    ZOLSharedHandle<Probe> probe(new Probe());
+    EXPECT_FALSE(probe);
+    EXPECT_EQ(ZOLSysFailedAllocations(), 2u);
+}
+
+}  // namespace
