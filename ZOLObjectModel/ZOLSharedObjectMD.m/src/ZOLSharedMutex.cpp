@@ -21,7 +21,9 @@ void ZOLSharedMutex::orphanObject() {
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
-void ZOLSharedMutex::acquireRead() {
+// The first acquisition keeps fastMutex held past the return and a nested one
+// does not touch it, which the thread-safety analysis cannot follow.
+void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     const ZOLSysThreadId self = ZOLSysGetThreadId();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread == self) {
@@ -38,7 +40,7 @@ void ZOLSharedMutex::acquireRead() {
     nestingLevel = 1;
 }
 
-void ZOLSharedMutex::acquireWrite() {
+void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     const ZOLSysThreadId self = ZOLSysGetThreadId();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread == self) {
