@@ -18,8 +18,9 @@ ZOL_SYSTEM_API void* ZOLSysAllocate(std::size_t size) noexcept;
 /// Gives back a block from ZOLSysAllocate. Null is ignored.
 ZOL_SYSTEM_API void ZOLSysFree(void* block, std::size_t size) noexcept;
 
-/// Fault injection for tests: the next `skip` allocations succeed, the `count`
-/// after them yield null. `count` 0 turns injection off.
+/// Fault injection for tests: the next `skip` heap requests succeed, the `count`
+/// after them fail as an exhausted heap would (null unless a new-handler frees
+/// memory, when the retry is the next request). `count` 0 turns injection off.
 extern "C" ZOL_SYSTEM_API void ZOLSysFailAllocations(unsigned skip, unsigned count) noexcept;
 
 /// Number of allocations made to fail so far since injection was last armed.

@@ -28,9 +28,15 @@ std::string plainTypeName(const std::type_info& type) {
         const std::string prefix = key;
         if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
     }
-    const std::size_t star = text.find('*');
-    if (star != std::string::npos) text.erase(star);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    // Only the outermost declarator goes: a template argument such as the one
+    // in `Box<int*>` is part of the name.
+    const auto trimRight = [&text] {
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+    };
+    if (text.ends_with(" __ptr64")) text.erase(text.size() - 8);
+    trimRight();
+    if (text.ends_with('*')) text.pop_back();
+    trimRight();
     return text;
 }
 

@@ -30,10 +30,13 @@ bool injectFailure() noexcept {
 
 }  // namespace
 
+// An injected failure stands for the heap's answer, so it takes the same
+// new-handler path as real exhaustion.
 void* ZOLSysAllocate(std::size_t size) noexcept {
-    if (injectFailure()) return nullptr;
     for (;;) {
-        if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+        if (void* block = injectFailure() ? nullptr : std::malloc(size == 0 ? 1 : size)) {
+            return block;
+        }
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) return nullptr;
         try {
