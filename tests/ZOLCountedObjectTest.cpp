@@ -1,0 +1,332 @@
+// ZOLCountedObjectTest.cpp
+//
+// Counted objects and the counted pointer: deletion at the last reference,
+// copy, assignment and detach of ZOLCountedBase, tryRetain on uncounted, live
+// and dying objects, and reference traffic from many threads at once.
+
+#include "ZOLCountedObject.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Ends the test program if the guarded scope outlives `limit`, so that a hung
+// thread fails the run instead of stalling it.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!done.wait_for(lock, limit, [this] { return finished; })) {
+                  std::fprintf(stderr, "watchdog: threaded test did not finish in time\n");
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        done.notify_one();
+        thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread;
+};
+
+std::atomic<int> liveCounted{0};
+std::atomic<int> deletions{0};
+
+/// Counted test object: counts instances and deletions and can run a probe
+/// while its destructor is under way.
+class Tracked : public ZOLCountedObject {
+  public:
+    Tracked() noexcept : ZOLCountedObject(0) { ++liveCounted; }
+
+    std::function<void(const Tracked&)> onDestroy;
+
+  protected:
+    ~Tracked() override {
+        if (onDestroy) onDestroy(*this);
+        --liveCounted;
+        ++deletions;
+    }
+};
+
+class ZOLCountedObjectTest : public ::testing::Test {
+  protected:
+    void SetUp() override { deletions = 0; }
+    void TearDown() override { EXPECT_EQ(liveCounted.load(), 0); }
+
+    static Tracked* make() {
+        auto* object = new Tracked;
+        EXPECT_NE(object, nullptr);
+        return object;
+    }
+};
+
+TEST_F(ZOLCountedObjectTest, StartsWithNoReference) {
+    Tracked* object = make();
+    EXPECT_EQ(object->getReferenceCount(), 0u);
+    object->addReference();
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    object->removeReference();
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, DeletedExactlyAtTheLastReference) {
+    Tracked* object = make();
+    for (int i = 0; i < 3; ++i) object->addReference();
+    object->removeReference();
+    object->removeReference();
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    EXPECT_EQ(liveCounted.load(), 1);
+    object->removeReference();
+    EXPECT_EQ(liveCounted.load(), 0);
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, CountedBaseHoldsOneReferenceWhileSet) {
+    Tracked* object = make();
+    {
+        ZOLCountedBase first(object);
+        EXPECT_EQ(first.get(), object);
+        EXPECT_TRUE(first);
+        EXPECT_EQ(object->getReferenceCount(), 1u);
+        {
+            ZOLCountedBase second(first);
+            EXPECT_EQ(second.get(), object);
+            EXPECT_EQ(object->getReferenceCount(), 2u);
+        }
+        EXPECT_EQ(object->getReferenceCount(), 1u);
+        EXPECT_EQ(deletions.load(), 0);
+    }
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, EmptyCountedBase) {
+    ZOLCountedBase empty;
+    EXPECT_EQ(empty.get(), nullptr);
+    EXPECT_FALSE(empty);
+    empty.detach();
+    ZOLCountedBase copy(empty);
+    EXPECT_FALSE(copy);
+    copy = empty;
+    EXPECT_FALSE(copy);
+}
+
+TEST_F(ZOLCountedObjectTest, AssignmentReferencesTheNewAndReleasesTheOld) {
+    Tracked* first = make();
+    Tracked* second = make();
+    ZOLCountedBase a(first);
+    ZOLCountedBase b(second);
+
+    a = b;
+    EXPECT_EQ(a.get(), second);
+    EXPECT_EQ(second->getReferenceCount(), 2u);
+    EXPECT_EQ(deletions.load(), 1);  // `first` went with its only reference
+
+    a = nullptr;
+    EXPECT_FALSE(a);
+    EXPECT_EQ(second->getReferenceCount(), 1u);
+
+    Tracked* third = make();
+    b = third;
+    EXPECT_EQ(deletions.load(), 2);
+    EXPECT_EQ(third->getReferenceCount(), 1u);
+}
+
+TEST_F(ZOLCountedObjectTest, AssigningTheHeldObjectKeepsIt) {
+    Tracked* object = make();
+    ZOLCountedBase holder(object);
+    ZOLCountedBase& alias = holder;
+    holder = alias;
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    holder = object;
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    EXPECT_EQ(deletions.load(), 0);
+    EXPECT_EQ(holder.get(), object);
+}
+
+TEST_F(ZOLCountedObjectTest, DetachReleasesAndEmpties) {
+    Tracked* object = make();
+    ZOLCountedBase a(object);
+    ZOLCountedBase b(a);
+    a.detach();
+    EXPECT_FALSE(a);
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    a.detach();  // a second detach is harmless
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    b.detach();
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, TryRetainLeavesAnUncountedObjectAlone) {
+    Tracked* object = make();
+    EXPECT_EQ(object->tryRetain(), ZOLCountedObject::RetainResult::Uncounted);
+    EXPECT_EQ(object->getReferenceCount(), 0u);
+    ZOLCountedBase holder(object);  // disposes of it
+}
+
+TEST_F(ZOLCountedObjectTest, TryRetainAddsAReferenceToALiveObject) {
+    Tracked* object = make();
+    ZOLCountedBase holder(object);
+    EXPECT_EQ(object->tryRetain(), ZOLCountedObject::RetainResult::Retained);
+    EXPECT_EQ(object->getReferenceCount(), 2u);
+    holder.detach();
+    EXPECT_EQ(deletions.load(), 0);
+    object->removeReference();
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, TryRetainNeverRevivesADyingObject) {
+    Tracked* object = make();
+    ZOLCountedObject::RetainResult seen = ZOLCountedObject::RetainResult::Retained;
+    unsigned countSeen = 99;
+    object->onDestroy = [&](const Tracked& self) {
+        seen = self.tryRetain();
+        countSeen = self.getReferenceCount();
+    };
+    ZOLCountedBase holder(object);
+    holder.detach();
+    EXPECT_EQ(seen, ZOLCountedObject::RetainResult::Dying);
+    EXPECT_EQ(countSeen, 0u);
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, RecordIsTheCountedRoot) {
+    Tracked* object = make();
+    ZOLCountedBase holder(object);
+    EXPECT_EQ(&object->getClassInfo(), &ZOLCountedObject::ClassInfo());
+    EXPECT_EQ(object->getClassName(), "ZOLCountedObject");
+    EXPECT_TRUE(object->isDerivedFrom(ZOLDynamicObject::ClassInfo()));
+    // The counted root builds no copies of its own.
+    EXPECT_EQ(object->duplicateObject(ZOLDynamicObject::CopyDefault), nullptr);
+    EXPECT_EQ(object->replicateObject(), nullptr);
+}
+
+constexpr int kThreads = 8;
+
+TEST_F(ZOLCountedObjectTest, ConcurrentAddAndRemoveEndInOneDeletion) {
+    Watchdog watchdog(std::chrono::seconds(60));
+    Tracked* object = make();
+    ZOLCountedBase holder(object);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 20000; ++i) {
+                if ((i + t) % 2 == 0) {
+                    object->addReference();
+                    object->removeReference();
+                } else {
+                    ZOLCountedBase local(holder.get());
+                    ZOLCountedBase copy(local);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    EXPECT_EQ(deletions.load(), 0);
+    holder.detach();
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLCountedObjectTest, SimultaneousLastReleasesDeleteOnce) {
+    Watchdog watchdog(std::chrono::seconds(60));
+    constexpr int kRounds = 200;
+    std::vector<Tracked*> objects;
+    for (int r = 0; r < kRounds; ++r) {
+        Tracked* object = make();
+        for (int t = 0; t < kThreads; ++t) object->addReference();
+        objects.push_back(object);
+    }
+    std::barrier round(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (Tracked* object : objects) {
+                round.arrive_and_wait();
+                object->removeReference();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(deletions.load(), kRounds);
+}
+
+TEST_F(ZOLCountedObjectTest, WalkersRetainingFromARegistryNeverReviveTheDying) {
+    Watchdog watchdog(std::chrono::seconds(60));
+    constexpr int kRounds = 100;
+    std::atomic<int> retained{0};
+    std::atomic<int> dying{0};
+    for (int r = 0; r < kRounds; ++r) {
+        // A registry that the object leaves in its destructor, as a lock group
+        // or a subscription list would: walkers find it there unreferenced.
+        std::mutex registryLock;
+        Tracked* registered = make();
+        registered->onDestroy = [&](const Tracked& self) {
+            std::lock_guard<std::mutex> lock(registryLock);
+            EXPECT_EQ(registered, &self);
+            registered = nullptr;
+        };
+        auto* owner = new ZOLCountedBase(registered);
+        std::barrier start(kThreads + 1);
+        std::vector<std::thread> walkers;
+        for (int t = 0; t < kThreads; ++t) {
+            walkers.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < 50; ++i) {
+                    const ZOLCountedObject* found = nullptr;
+                    {
+                        std::lock_guard<std::mutex> lock(registryLock);
+                        if (registered == nullptr) return;
+                        switch (registered->tryRetain()) {
+                            case ZOLCountedObject::RetainResult::Retained:
+                                found = registered;
+                                ++retained;
+                                break;
+                            case ZOLCountedObject::RetainResult::Dying:
+                                ++dying;
+                                break;
+                            case ZOLCountedObject::RetainResult::Uncounted:
+                                ADD_FAILURE() << "a referenced object reported uncounted";
+                                break;
+                        }
+                    }
+                    if (found != nullptr) found->removeReference();
+                }
+            });
+        }
+        start.arrive_and_wait();
+        delete owner;  // the owner's reference goes while walkers retain and release
+        for (std::thread& walker : walkers) walker.join();
+        EXPECT_EQ(registered, nullptr);
+    }
+    EXPECT_EQ(deletions.load(), kRounds);
+    EXPECT_EQ(liveCounted.load(), 0);
+    // How often the race was actually met; informative, not asserted.
+    RecordProperty("retained", retained.load());
+    RecordProperty("dying", dying.load());
+}
+
+}  // namespace
