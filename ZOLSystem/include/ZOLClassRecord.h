@@ -62,8 +62,8 @@ private:                                                                        
     ZOL_DECLARE_CLASS_ID(X)
 
 #define ZOL_IMPLEMENT_CLASS_QUERIES(X)                                               \
-    const ZOLClassInfo& X::ClassInfo() noexcept { return ClassInfo_; }               \
-    std::string X::ClassName() { return ClassInfo_.getClassName(); }                 \
+    [[maybe_unused]] const ZOLClassInfo& X::ClassInfo() noexcept { return ClassInfo_; } \
+    [[maybe_unused]] std::string X::ClassName() { return ClassInfo_.getClassName(); } \
     const ZOLClassInfo& X::getClassInfo() const noexcept { return ClassInfo_; }      \
     std::string X::getClassName() const { return ClassInfo_.getClassName(); }        \
     bool X::isInstanceOf(const ZOLClassInfo& info) const noexcept {                  \
@@ -77,15 +77,18 @@ private:                                                                        
 // which yields null instead of throwing; a throwing constructor gives the
 // memory back through the sized operator delete.
 #define ZOL_IMPLEMENT_CLASS_CREATION(X)                                              \
-    ZOLDynamicObject* X::_CreateObject() { return new X(); }                         \
+    [[maybe_unused]] ZOLDynamicObject* X::_CreateObject() { return new X(); }        \
     ZOLDynamicObject* X::_replicateObject() const { return _CreateObject(); }        \
     ZOLDynamicObject* X::_duplicateObject(ZOLDynamicObject::CopyMode mode) const {   \
         return new X(*this, mode);                                                   \
     }
 
 #define ZOL_IMPLEMENT_CLASS_ID_MEMBERS(X)                                            \
-    const ZOLUUID& X::ClassID() noexcept { return ClassID_; }                        \
+    [[maybe_unused]] const ZOLUUID& X::ClassID() noexcept { return ClassID_; }       \
     const ZOLUUID& X::getClassID() const noexcept { return ClassID_; }
+
+// Static members are marked maybe-unused: classes in an anonymous namespace
+// need not call every one of them.
 
 // Static data. The record is built from the identity of a pointer to the class.
 #define ZOL_DEFINE_CLASS_INFO(X, PARENT, FACTORY) \
