@@ -1,0 +1,66 @@
+// main.cpp
+//
+// The installed package as an application sees it: an extendible domain
+// object with an extension, a notification class, one write transaction.
+
+#include <cstdio>
+
+#include "ZOLObjectModel.h"
+
+class Renamed : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(Renamed)
+
+public:
+    Renamed() = default;
+    Renamed(const Renamed& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
+};
+ZOL_IMPLEMENT_CLASS(Renamed, ZOLNotificationBase)
+
+class Folder : public ZOLExtendibleObject {
+    ZOL_DECLARE_SHARED_CLASS(Folder)
+
+public:
+    void rename() { postNotification(Renamed()); }
+
+protected:
+    Folder() = default;
+    Folder(const Folder& source, CopyMode mode) : ZOLExtendibleObject(source, mode) {}
+};
+ZOL_IMPLEMENT_SHARED_CLASS(Folder, ZOLExtendibleObject, "0d9c7b6a-1111-4a2b-8c3d-000000000001")
+
+class Watcher : public ZOLExtensionObject {
+    ZOL_DECLARE_SHARED_CLASS(Watcher)
+
+public:
+    using ZOLExtensionObject::bindExtension;
+    int seen = 0;
+    void onRenamed(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase*) {
+        ++seen;
+    }
+
+protected:
+    Watcher() = default;
+    Watcher(const Watcher& source, CopyMode mode) : ZOLExtensionObject(source, mode) {}
+};
+ZOL_IMPLEMENT_SHARED_CLASS(Watcher, ZOLExtensionObject, "0d9c7b6a-1111-4a2b-8c3d-000000000002")
+
+int main() {
+    ZOLSharedHandle<Folder> folder(dynamic_cast<Folder*>(Folder::ClassInfo().createObject()));
+    ZOLSharedHandle<Watcher> watcher(dynamic_cast<Watcher*>(Watcher::ClassInfo().createObject()));
+    watcher->bindExtension(folder);
+    {
+        ZOLSharedHandle<Folder> w(folder, ZOLSharedBase::WriteLock);
+        folder->addSubscriber(
+            ZOLMakeFunctor(static_cast<ZOLNotificationAgent::NotificationHandler*>(nullptr),
+                           watcher.get(), &Watcher::onRenamed),
+            Renamed::ClassInfo(), -1);
+        folder->rename();
+    }
+    const int seen = watcher->seen;
+    ZOLSharedHandle<ZOLExtendibleObject> owner(folder);
+    folder = nullptr;
+    ZOLExtendibleObject::destroy(owner);
+    std::printf("consumer: marker %d, notifications seen %d\n",
+                MORAVEK_KESTA_INTERNAL_ZOLObjectModel(), seen);
+    return seen == 1 ? 0 : 1;
+}
