@@ -95,16 +95,27 @@ class TxnLog {
     std::vector<TxnEvent> events;
 };
 
-/// A hook callee: logs each call with the level and write state of `watched`
-/// seen from the calling thread, then runs `action` if there is one.
+/// A hook callee: logs each call with the level and write state seen from
+/// the calling thread, of the mutex `watched` or else of the current mutex of
+/// `watchedObject`, then runs `action` if there is one.
 class TxnRecorder {
   public:
     TxnRecorder(std::string name_, TxnLog& log_, const ZOLSharedMutex* watched_ = nullptr)
         : name(std::move(name_)), log(log_), watched(watched_) {}
+    TxnRecorder(std::string name_, TxnLog& log_, const ZOLSharedObject* watchedObject_)
+        : name(std::move(name_)), log(log_), watchedObject(watchedObject_) {}
 
     void onTxn(Trigger trigger) {
-        log.add({name, trigger, watched != nullptr ? watched->getNestingLevel() : 0,
-                 watched != nullptr && watched->isWriteLocked(), ZOLSysGetThreadId().getValue()});
+        int level = 0;
+        bool writeLocked = false;
+        if (watched != nullptr) {
+            level = watched->getNestingLevel();
+            writeLocked = watched->isWriteLocked();
+        } else if (watchedObject != nullptr) {
+            level = watchedObject->getNestingLevel();
+            writeLocked = watchedObject->isWriteLocked();
+        }
+        log.add({name, trigger, level, writeLocked, ZOLSysGetThreadId().getValue()});
         if (action) action(trigger);
     }
 
@@ -112,7 +123,8 @@ class TxnRecorder {
 
     std::string name;
     TxnLog& log;
-    const ZOLSharedMutex* watched;
+    const ZOLSharedMutex* watched = nullptr;
+    const ZOLSharedObject* watchedObject = nullptr;
     std::function<void(Trigger)> action;
 };
 
