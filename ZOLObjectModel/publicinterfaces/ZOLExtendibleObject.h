@@ -79,6 +79,7 @@ protected:
     /// null when allocation fails.
     ZOLDynamicObject* duplicateObject(ZOLDynamicObject::CopyMode mode) const override;
     /// Clones the extensions of `source` onto this object, in registration order.
+    /// Throws std::bad_alloc when an extension copy cannot be allocated.
     void cloneExtensions(const ZOLExtendibleObject& source, ZOLDynamicObject::CopyMode mode);
 
     static ZOLSharedHandle<ZOLExtendibleObject> CloneObject(

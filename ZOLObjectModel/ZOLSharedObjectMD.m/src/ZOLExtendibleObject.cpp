@@ -2,6 +2,8 @@
 
 #include "ZOLExtendibleObject.h"
 
+#include <new>
+
 #include "ZOLException.h"
 #include "ZOLExtensionObject.h"
 
@@ -181,7 +183,9 @@ void ZOLExtendibleObject::cloneExtensions(const ZOLExtendibleObject& source,
                                           ZOLDynamicObject::CopyMode mode) {
     const ZOLSharedHandle<ZOLExtendibleObject> self(this);
     for (const auto& extension : source.registrationOrder) {
-        ZOLExtensionObject::CloneObject(extension, mode, self);
+        // An extension copy that cannot be allocated would leave the clone
+        // incomplete; failing here lets duplicateObject release it.
+        if (!ZOLExtensionObject::CloneObject(extension, mode, self)) throw std::bad_alloc();
     }
 }
 
