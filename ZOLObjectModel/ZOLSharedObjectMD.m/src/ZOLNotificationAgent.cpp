@@ -296,11 +296,21 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             pendingEvents.reset();
             cancelNotifications();
             break;
-        case TxnEnd:
+        case TxnEnd: {
+            // A hook or handler may drop every other reference to the agent:
+            // the pass keeps one to its end (an agent nobody counts yet is left so).
+            struct Keep {
+                const ZOLNotificationAgent* agent;
+                bool held;
+                ~Keep() {
+                    if (held) agent->removeReference();
+                }
+            } keep{this, tryRetain() == RetainResult::Retained};
             notifyPublisher();
             dispatchNotifications();
             dispatchEvents();
             break;
+        }
     }
 }
 
