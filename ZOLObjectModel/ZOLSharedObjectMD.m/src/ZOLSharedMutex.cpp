@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "ZOLSharedObject.h"
+#if defined(ZOL_LOCK_ORDER_CHECKS)
+#include "ZOLLockOrder.h"
+#endif
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 
@@ -14,6 +17,9 @@ ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {
 }
 
 ZOLSharedMutex::~ZOLSharedMutex() {
+#if defined(ZOL_LOCK_ORDER_CHECKS)
+    zol_detail::lockOrderDestroyed(this);
+#endif
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
@@ -24,6 +30,9 @@ void ZOLSharedMutex::orphanObject() {
 // The first acquisition keeps fastMutex held past the return and a nested one
 // does not touch it, which the thread-safety analysis cannot follow.
 void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+#if defined(ZOL_LOCK_ORDER_CHECKS)
+    zol_detail::lockOrderAcquiring(this);
+#endif
     const ZOLSysThreadId self = ZOLSysGetThreadId();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread == self) {
@@ -41,6 +50,9 @@ void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+#if defined(ZOL_LOCK_ORDER_CHECKS)
+    zol_detail::lockOrderAcquiring(this);
+#endif
     const ZOLSysThreadId self = ZOLSysGetThreadId();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread == self) {
@@ -70,6 +82,9 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     if (nestingLevel == 0) {
         ownerThread.clear();
         fastMutex.release();
+#if defined(ZOL_LOCK_ORDER_CHECKS)
+        zol_detail::lockOrderReleased(this);
+#endif
     }
 }
 
