@@ -341,7 +341,7 @@ TEST_F(ZOLExtendibleObjectTest, RemoveExtensionsOrphansInClassIdOrder) {
     for (const zol_ext_test::Step& step : all) {
         if (step.what != "orphan") continue;
         orphaned.push_back(step.object);
-        EXPECT_TRUE(step.writeLocked) << "an extension was orphaned without the write level";
+        EXPECT_LT(step.level, 0) << "an extension was orphaned without the write level";
     }
     EXPECT_EQ(orphaned, (std::vector<const void*>{b.get(), c.get(), a.get()}));
 

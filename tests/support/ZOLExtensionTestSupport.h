@@ -53,28 +53,20 @@ struct InjectedFault : std::runtime_error {
     InjectedFault() : std::runtime_error("injected fault") {}
 };
 
-/// One logged step: what happened to which object, and whether the object's
-/// mutex was held for writing by the logging thread at that moment.
+/// One logged step: what happened to which object, and the nesting level of
+/// the object's mutex at that moment (0 without a mutex).
 struct Step {
     std::string what;
     const void* object;
-    bool writeLocked;
-
-    bool operator==(const Step& other) const {
-        return what == other.what && object == other.object;
-    }
+    int level;
 };
-
-inline std::ostream& operator<<(std::ostream& out, const Step& step) {
-    return out << step.what << "@" << step.object;
-}
 
 /// The steps of the running test, in order; thread-safe.
 class StepLog {
   public:
-    void add(std::string what, const void* object, bool writeLocked) {
+    void add(std::string what, const void* object, int level) {
         std::lock_guard<std::mutex> guard(mutex);
-        steps.push_back({std::move(what), object, writeLocked});
+        steps.push_back({std::move(what), object, level});
     }
     std::vector<Step> all() const {
         std::lock_guard<std::mutex> guard(mutex);
@@ -110,12 +102,14 @@ class StepLog {
 
 inline StepLog steps;
 
-/// Counts the transaction hook calls of one object.
+/// Counts the transaction hook calls of one object, then runs `action` if set.
 struct TxnCounter {
     int begins = 0;
     int ends = 0;
+    std::function<void(ZOLSharedObject::TransactionTrigger)> action;
     void onTxn(ZOLSharedObject::TransactionTrigger trigger) {
         ++(trigger == ZOLSharedObject::TxnBegin ? begins : ends);
+        if (action) action(trigger);
     }
 };
 
@@ -170,7 +164,7 @@ class ExtensionProbe : public ZOLExtensionObject {
     using ZOLExtensionObject::DestroyObject;
 
     void orphanObject() override {
-        if (!isOrphaned()) steps.add("orphan", this, isWriteLocked());
+        if (!isOrphaned()) steps.add("orphan", this, getNestingLevel());
         ZOLExtensionObject::orphanObject();
     }
 
@@ -195,18 +189,18 @@ class ExtensionProbe : public ZOLExtensionObject {
           failBind(source.failBind),
           copyMode(mode),
           copiedFrom(&source) {}
-    ~ExtensionProbe() noexcept override { steps.add("delete", this, isWriteLocked()); }
+    ~ExtensionProbe() noexcept override { steps.add("delete", this, getNestingLevel()); }
 
     void bindMembers() override {
         ++bindCalls;
-        steps.add("bind", this, isWriteLocked());
+        steps.add("bind", this, getNestingLevel());
         if (onBind) onBind(*this);
         if (failBind) throw InjectedFault();
     }
 
     ZOLDynamicObject* duplicateObject(ZOLDynamicObject::CopyMode mode,
                                       ZOLSharedHandle<ZOLNotificationAgent> target) const override {
-        steps.add("duplicate", this, isWriteLocked());
+        steps.add("duplicate", this, getNestingLevel());
         if (failDuplicate) throw InjectedFault();
         ZOLDynamicObject* copy = ZOLExtensionObject::duplicateObject(mode, target);
         if (auto* probe = dynamic_cast<ExtensionProbe*>(copy))

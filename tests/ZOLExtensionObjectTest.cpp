@@ -1,0 +1,365 @@
+// ZOLExtensionObjectTest.cpp
+//
+// ZOLExtensionObject: an unbound extension, binding (registration under the
+// extension's own class ID, the shared lock, bindMembers, refusals), the
+// forwarding lookups bound and unbound, orphaning and the lifetime that the
+// registry gives a bound extension.
+
+#include "ZOLExtensionObject.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "ZOLExtendibleObject.h"
+#include "ZOLExtensionTestSupport.h"
+#include "ZOLSharedMutex.h"
+
+namespace {
+
+using ExtensionHandle = ZOLSharedHandle<ZOLExtensionObject>;
+
+/// Entities x and y; unbound extensions a (Alpha), b (Beta), c (Gamma).
+class ZOLExtensionObjectTest : public LiveObjectTest {
+  protected:
+    // The handles' destructors may throw; the fixture's may not.
+    ~ZOLExtensionObjectTest() noexcept override {}
+
+    void SetUp() override {
+        LiveObjectTest::SetUp();
+        x = create<Entity>();
+        y = create<Entity>();
+        a = create<Alpha>();
+        b = create<Beta>();
+        c = create<Gamma>();
+    }
+
+    void TearDown() override {
+        destroyEntity(x);
+        destroyEntity(y);
+        a = nullptr;
+        b = nullptr;
+        c = nullptr;
+        LiveObjectTest::TearDown();
+    }
+
+    static void destroyEntity(ZOLSharedHandle<Entity>& entity) {
+        ZOLSharedHandle<ZOLExtendibleObject> handle(entity);
+        entity = nullptr;
+        ZOLExtendibleObject::destroy(handle);
+    }
+
+    /// How often `object` is listed among the clients of the mutex of `mutexOwner`.
+    static long clientEntries(const ZOLSharedObject* mutexOwner, const ZOLSharedObject* object) {
+        const std::vector<ZOLSharedObject*> clients = mutexOwner->getSharedMutex()->getClients();
+        return std::count(clients.begin(), clients.end(), object);
+    }
+
+    ZOLSharedHandle<Entity> x;
+    ZOLSharedHandle<Entity> y;
+    ZOLSharedHandle<Alpha> a;
+    ZOLSharedHandle<Beta> b;
+    ZOLSharedHandle<Gamma> c;
+    // Outlives the teardown of x, whose transactions it may count.
+    TxnCounter txns;
+};
+
+TEST_F(ZOLExtensionObjectTest, NewExtensionIsUnboundWithoutALock) {
+    EXPECT_FALSE(a->getExtendible());
+    EXPECT_FALSE(a->getBasicObject());
+    EXPECT_EQ(a->getSharedMutex(), nullptr);
+    EXPECT_FALSE(a->isLocked());
+    EXPECT_FALSE(a->isOrphaned());
+    EXPECT_EQ(a->bindCalls, 0);
+    EXPECT_EQ(a->getReferenceCount(), 1u);
+}
+
+// ---- binding ----
+
+TEST_F(ZOLExtensionObjectTest, BindingRegistersUnderItsOwnClassIdAndSharesTheLock) {
+    a->bindExtension(x);
+
+    EXPECT_EQ(a->getExtendible(), x);
+    EXPECT_EQ(a->getBasicObject(), x);
+    EXPECT_FALSE(a->getExtendible().isAcquired());
+    EXPECT_EQ(x->getExtension(Alpha::ClassID()), a);
+    EXPECT_FALSE(x->hasExtension(K::ClassID())) << "registered under the class ID of its base";
+    EXPECT_TRUE(a->sharesLockWith(x));
+    EXPECT_TRUE(x->sharesLockWith(a));
+    EXPECT_EQ(clientEntries(x.get(), a.get()), 1);
+    EXPECT_EQ(a->bindCalls, 1);
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    EXPECT_EQ(x->getReferenceCount(), 2u) << "this test and the extension";
+    EXPECT_EQ(a->getReferenceCount(), 3u) << "this test, the map and the registration list";
+}
+
+TEST_F(ZOLExtensionObjectTest, BindingGivesOwnerAndLockBeforeTheWriteLevelIsReleased) {
+    // x's TxnEnd hook runs while the binding's write level is still held:
+    // what it sees is what any thread that takes the lock next sees.
+    bool checked = false;
+    txns.action = [&](ZOLSharedObject::TransactionTrigger trigger) {
+        if (trigger != ZOLSharedObject::TxnEnd) return;
+        checked = true;
+        EXPECT_EQ(x->getExtension(Alpha::ClassID()), a);
+        EXPECT_EQ(a->getExtendible(), x);
+        EXPECT_EQ(a->getSharedMutex(), x->getSharedMutex());
+        EXPECT_TRUE(a->isWriteLocked());
+        EXPECT_EQ(a->bindCalls, 0) << "bindMembers ran before the write level was released";
+    };
+    x->countTransactions(txns);
+
+    int levelInBindMembers = 1;
+    bool sharedInBindMembers = false;
+    a->onBind = [&](ExtensionProbe& self) {
+        levelInBindMembers = self.getNestingLevel();
+        sharedInBindMembers = self.sharesLockWith(x) && self.getExtendible() == x;
+    };
+    a->bindExtension(x);
+
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(txns.begins, 1);
+    EXPECT_EQ(levelInBindMembers, 0) << "bindMembers runs with no lock held by the binding";
+    EXPECT_TRUE(sharedInBindMembers);
+    txns.action = nullptr;
+}
+
+TEST_F(ZOLExtensionObjectTest, BindingInsideTheCallersWriteLevelOpensNoTransaction) {
+    x->countTransactions(txns);
+    int levelInBindMembers = 0;
+    a->onBind = [&](ExtensionProbe& self) { levelInBindMembers = self.getNestingLevel(); };
+    {
+        const ZOLSharedHandle<Entity> writing(x, ZOLSharedBase::WriteLock);
+        a->bindExtension(x);
+        EXPECT_EQ(x->getNestingLevel(), -1);
+    }
+    EXPECT_EQ(levelInBindMembers, -1) << "only the caller's level is held in bindMembers";
+    EXPECT_EQ(txns.begins, 1);
+    EXPECT_EQ(txns.ends, 1);
+}
+
+TEST_F(ZOLExtensionObjectTest, BoundExtensionIsLockedTogetherWithItsEntity) {
+    a->bindExtension(x);
+    x->countTransactions(txns);
+    {
+        const ExtensionHandle writing(a, ZOLSharedBase::WriteLock);
+        EXPECT_TRUE(x->isWriteLocked());
+        EXPECT_EQ(txns.begins, 1) << "a write lock on the extension is a transaction on x";
+    }
+    EXPECT_EQ(txns.ends, 1);
+    EXPECT_FALSE(x->isLocked());
+}
+
+TEST_F(ZOLExtensionObjectTest, SecondBindingOfABoundExtensionIsRefused) {
+    a->bindExtension(x);
+    for (const ZOLSharedHandle<Entity>* target : {&x, &y}) {
+        try {
+            a->bindExtension(*target);
+            ADD_FAILURE() << "a bound extension was bound again";
+        } catch (const ZOLEAlreadyRegistered& error) {
+            EXPECT_EQ(error.getMessage(),
+                      u"The extension object has already been registered with an entity");
+            EXPECT_EQ(error.getSourceFile(), "ZOLSharedObjectMD.m/src/ZOLExtensionObject");
+            EXPECT_GT(error.getLine(), 0);
+        }
+    }
+    EXPECT_EQ(a->getExtendible(), x);
+    EXPECT_TRUE(a->sharesLockWith(x));
+    EXPECT_FALSE(y->hasExtension(Alpha::ClassID()));
+    EXPECT_EQ(a->bindCalls, 1);
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    EXPECT_EQ(y->getNestingLevel(), 0);
+}
+
+TEST_F(ZOLExtensionObjectTest, SecondExtensionOfAClassStaysUnbound) {
+    a->bindExtension(x);
+    ZOLSharedHandle<Alpha> second = create<Alpha>();
+    try {
+        second->bindExtension(x);
+        FAIL() << "a second extension of one class was registered";
+    } catch (const ZOLEAlreadyRegistered& error) {
+        EXPECT_EQ(error.getMessage(),
+                  u"An extension object with the specified ClassID has already been registered "
+                  u"with the entity");
+        EXPECT_EQ(error.getSourceFile(), "ZOLSharedObjectMD.m/src/ZOLExtendibleObject");
+    }
+    EXPECT_FALSE(second->getExtendible());
+    EXPECT_EQ(second->getSharedMutex(), nullptr);
+    EXPECT_EQ(second->bindCalls, 0);
+    EXPECT_EQ(second->getReferenceCount(), 1u);
+    EXPECT_EQ(clientEntries(x.get(), second.get()), 0);
+    EXPECT_EQ(x->getExtension(Alpha::ClassID()), a);
+    EXPECT_EQ(x->getNestingLevel(), 0);
+
+    // Refused by x, it can still bind elsewhere.
+    second->bindExtension(y);
+    EXPECT_EQ(second->getExtendible(), y);
+    EXPECT_EQ(second->bindCalls, 1);
+}
+
+TEST_F(ZOLExtensionObjectTest, BindingToNoEntityIsRefused) {
+    EXPECT_THROW(a->bindExtension(ZOLSharedHandle<ZOLExtendibleObject>()), ZOLEInvalidArgument);
+    EXPECT_FALSE(a->getExtendible());
+    EXPECT_EQ(a->getSharedMutex(), nullptr);
+    EXPECT_EQ(a->bindCalls, 0);
+    EXPECT_EQ(a->getReferenceCount(), 1u);
+}
+
+// ---- forwarding lookups ----
+
+TEST_F(ZOLExtensionObjectTest, ForwardersAnswerForTheWholeRegistry) {
+    a->bindExtension(x);
+    c->bindExtension(x);
+    b->bindExtension(x);
+    x->countTransactions(txns);
+
+    EXPECT_EQ(a->getExtension(Alpha::ClassID()), a) << "its own class ID finds itself";
+    EXPECT_EQ(a->getExtension(Beta::ClassID()), b);
+    EXPECT_FALSE(a->getExtension(K::ClassID()));
+    EXPECT_TRUE(a->hasExtension(Gamma::ClassID()));
+    EXPECT_FALSE(a->hasExtension(Entity::ClassID()));
+
+    const std::vector<const ZOLSharedObject*> expected{b.get(), c.get(), a.get()};
+    ZOLSharedList<ZOLExtensionObject> list;
+    a->getExtensions(list);
+    EXPECT_EQ(referents(list), expected);
+    ZOLSharedVector<ZOLExtensionObject> vector;
+    vector.push_back(ExtensionHandle(a));
+    c->getExtensions(vector);
+    EXPECT_EQ(referents(vector), expected);
+
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    EXPECT_EQ(txns.begins, 0) << "the forwarders take the read level only";
+}
+
+TEST_F(ZOLExtensionObjectTest, ForwardersNestInsideTheCallersLock) {
+    a->bindExtension(x);
+    const ZOLSharedHandle<Entity> writing(x, ZOLSharedBase::WriteLock);
+    EXPECT_TRUE(a->hasExtension(Alpha::ClassID()));
+    EXPECT_EQ(a->getExtension(Alpha::ClassID()), a);
+    EXPECT_EQ(x->getNestingLevel(), -1);
+}
+
+TEST_F(ZOLExtensionObjectTest, ForwardersWaitForAnotherThreadsLock) {
+    Watchdog watchdog;
+    a->bindExtension(x);
+    c->bindExtension(x);
+    std::future<bool> found;
+    {
+        const ZOLSharedHandle<Entity> writing(x, ZOLSharedBase::WriteLock);
+        found =
+            std::async(std::launch::async, [this] { return a->hasExtension(Gamma::ClassID()); });
+        EXPECT_EQ(found.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout)
+            << "a forwarder read the registry while another thread held the lock";
+    }
+    ASSERT_EQ(found.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(found.get());
+}
+
+enum class Unbound { NeverBound, Orphaned };
+
+class ZOLExtensionObjectUnboundTest : public ZOLExtensionObjectTest,
+                                      public testing::WithParamInterface<Unbound> {};
+
+TEST_P(ZOLExtensionObjectUnboundTest, ForwardersAnswerAsForAnEmptyRegistry) {
+    b->bindExtension(x);
+    if (GetParam() == Unbound::Orphaned) {
+        a->bindExtension(x);
+        a->orphanObject();
+    }
+
+    EXPECT_FALSE(a->getExtension(Alpha::ClassID()));
+    EXPECT_FALSE(a->getExtension(Beta::ClassID()));
+    EXPECT_FALSE(a->hasExtension(Beta::ClassID()));
+    ZOLSharedList<ZOLExtensionObject> list{ExtensionHandle(b), ExtensionHandle(c)};
+    a->getExtensions(list);
+    EXPECT_TRUE(list.empty());
+    ZOLSharedVector<ZOLExtensionObject> vector{ExtensionHandle(b)};
+    a->getExtensions(vector);
+    EXPECT_TRUE(vector.empty());
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    EXPECT_EQ(a->getReferenceCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ZOLExtensionObjectUnboundTest,
+                         testing::Values(Unbound::NeverBound, Unbound::Orphaned),
+                         [](const testing::TestParamInfo<Unbound>& info) {
+                             return info.param == Unbound::NeverBound ? "NeverBound" : "Orphaned";
+                         });
+
+// ---- orphaning and lifetime ----
+
+TEST_F(ZOLExtensionObjectTest, OrphaningUnbindsAndKeepsTheLock) {
+    a->bindExtension(x);
+    b->bindExtension(x);
+    x->countTransactions(txns);
+
+    a->orphanObject();
+
+    EXPECT_TRUE(a->isOrphaned());
+    EXPECT_FALSE(a->getExtendible());
+    EXPECT_FALSE(x->hasExtension(Alpha::ClassID()));
+    EXPECT_FALSE(x->getExtension(K::ClassInfo()) == a);
+    ZOLSharedList<ZOLExtensionObject> left;
+    x->getExtensions(left);
+    EXPECT_EQ(referents(left), (std::vector<const ZOLSharedObject*>{b.get()}));
+    EXPECT_TRUE(a->sharesLockWith(x)) << "an unbound extension keeps using the lock";
+    EXPECT_EQ(clientEntries(x.get(), a.get()), 1);
+    EXPECT_EQ(txns.begins, 1) << "the unbinding took the write level itself";
+    EXPECT_EQ(a->getReferenceCount(), 1u);
+    EXPECT_EQ(x->getReferenceCount(), 2u) << "this test and b";
+
+    a->orphanObject();
+    EXPECT_EQ(steps.objects("orphan"), (std::vector<const void*>{a.get()}));
+    EXPECT_EQ(txns.begins, 1);
+}
+
+TEST_F(ZOLExtensionObjectTest, OrphaningAnUnboundExtensionOnlyMarksIt) {
+    a->orphanObject();
+    EXPECT_TRUE(a->isOrphaned());
+    EXPECT_FALSE(a->getExtendible());
+    EXPECT_EQ(a->getSharedMutex(), nullptr);
+}
+
+TEST_F(ZOLExtensionObjectTest, RegistryKeepsABoundExtensionAlive) {
+    a->bindExtension(x);
+    const void* bound = a.get();
+    const int live = zol_ext_test::liveObjects.load();
+    a = nullptr;
+    EXPECT_EQ(zol_ext_test::liveObjects.load(), live);
+    EXPECT_EQ(x->getExtension(Alpha::ClassID())._getReferent(), bound);
+    EXPECT_TRUE(steps.objects("delete").empty());
+
+    x->removeExtension(Alpha::ClassID());
+    EXPECT_EQ(steps.objects("delete"), (std::vector<const void*>{bound}));
+    EXPECT_EQ(zol_ext_test::liveObjects.load(), live - 1);
+}
+
+TEST_F(ZOLExtensionObjectTest, UnboundExtensionGoesWithItsLastHandle) {
+    const ZOLSharedObject* never = a.get();
+    a = nullptr;
+    b->bindExtension(x);
+    b->orphanObject();
+    const ZOLSharedObject* orphaned = b.get();
+    b = nullptr;
+    EXPECT_EQ(steps.objects("delete"), (std::vector<const void*>{never, orphaned}));
+    EXPECT_EQ(clientEntries(x.get(), orphaned), 0);
+}
+
+TEST_F(ZOLExtensionObjectTest, OrphanedExtensionMayBindAgain) {
+    a->bindExtension(x);
+    a->orphanObject();
+    a->bindExtension(y);
+
+    EXPECT_EQ(a->getExtendible(), y);
+    EXPECT_EQ(y->getExtension(Alpha::ClassID()), a);
+    EXPECT_TRUE(a->sharesLockWith(y));
+    EXPECT_EQ(clientEntries(y.get(), a.get()), 1);
+    EXPECT_EQ(clientEntries(x.get(), a.get()), 0) << "the old lock's client list lets it go";
+    EXPECT_EQ(a->bindCalls, 2);
+}
+
+}  // namespace
