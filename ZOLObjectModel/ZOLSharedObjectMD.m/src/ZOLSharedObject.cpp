@@ -86,10 +86,19 @@ void ZOLSharedObject::assignLock(ZOLSharedHandle<ZOLSharedObject> other) {
         throw ZOLEInvalidState(u"The lock to assign belongs to no object or to an object without a lock",
                                kSource, __LINE__);
     }
-    // Register first: if that throws, nothing has changed.
-    target->registerClient(this);
+    // Leave the old list before `mutex` changes and join the new one after it:
+    // a walk on another thread meets the object only in the group it names.
+    ZOLCountedBase previous = mutex;
     if (ZOLSharedMutex* current = lockOf()) current->unregisterClient(this);
     mutex = target;
+    try {
+        target->registerClient(this);
+    } catch (...) {
+        // Back to the old group; its list still has room for the entry.
+        mutex = previous;
+        if (ZOLSharedMutex* current = lockOf()) current->registerClient(this);
+        throw;
+    }
 }
 
 bool ZOLSharedObject::sharesLockWith(ZOLSharedHandle<ZOLSharedObject> other) const {
