@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -328,6 +330,59 @@ TEST_F(ZOLSharedObjectTest, MutexOutlivesTheObjectThatCreatedIt) {
     EXPECT_EQ(mutex->getReferenceCount(), 1u);
     transaction(joiner);
     EXPECT_EQ(log.names(), (Names{"J+", "J-"}));
+}
+
+// An object moves from group O to group G while another thread's walk of O
+// holds O's client list, so the move stalls there. A transaction on G
+// meanwhile must either not meet the object or meet it with its lock already
+// naming G: every hook call of the object sees its own lock write-locked.
+TEST_F(ZOLSharedObjectTest, ObjectMovingBetweenGroupsIsWalkedOnlyWhereItsLockPoints) {
+    Watchdog watchdog;
+    ProbeHandle g = watched("G");
+    ProbeHandle o = watched("O");
+    ProbeHandle x = watched("X", false);
+    x->assignLock(o);
+
+    std::promise<void> walking, finish, moving;
+    std::shared_future<void> finishFuture = finish.get_future().share();
+    bool held = false;
+    recorderOf("O").action = [&](Trigger trigger) {
+        if (trigger != ZOLSharedObject::TxnBegin || held) return;
+        held = true;
+        walking.set_value();
+        finishFuture.wait_for(kReachTimeout);
+    };
+    std::thread walker([&] {
+        o->acquireWriteLock();
+        o->releaseLock();
+    });
+    ASSERT_TRUE(becomesReady(walking.get_future()));
+    std::promise<void> moved;
+    std::future<void> movedFuture = moved.get_future();
+    std::thread mover([&] {
+        moving.set_value();
+        x->assignLock(g);
+        moved.set_value();
+    });
+    ASSERT_TRUE(becomesReady(moving.get_future()));
+    EXPECT_TRUE(staysPending(movedFuture));  // the move waits for the walk of O
+
+    g->acquireWriteLock();
+    g->releaseLock();
+    finish.set_value();
+    ASSERT_TRUE(becomesReady(movedFuture));
+    walker.join();
+    mover.join();
+
+    for (const TxnEvent& event : log.all()) {
+        if (event.name == "X") {
+            EXPECT_TRUE(event.writeLocked) << "X saw a lock it does not hold";
+        }
+    }
+    EXPECT_TRUE(x->sharesLockWith(g));
+    EXPECT_EQ(g->getSharedMutex()->getClients(), (Clients{g.get(), x.get()}));
+    EXPECT_EQ(o->getSharedMutex()->getClients(), Clients{o.get()});
+    transaction(g);
 }
 
 // ---- hooks ----
