@@ -49,8 +49,11 @@ public:
     ZOLSharedList<ZOLExtensionObject>& getExtensions(const ZOLClassInfo& classInfo);
     /// Replaces the contents of `out` with every extension, in class-ID order.
     void getExtensions(ZOLSharedList<ZOLExtensionObject>& out) const;
+    /// The same into a vector, with room reserved for every extension.
     void getExtensions(ZOLSharedVector<ZOLExtensionObject>& out) const;
+    /// Whether any extension matches `classInfo`. Caller holds the read level.
     bool hasExtension(const ZOLClassInfo& classInfo) const;
+    /// Whether an extension is registered under `classID`. Caller holds the read level.
     bool hasExtension(const ZOLUUID& classID) const;
 
     /// A copy of `source` with copies of all its extensions, on a new lock.
@@ -62,6 +65,7 @@ public:
     static void destroy(ZOLSharedHandle<ZOLExtendibleObject>& handle);
 
 protected:
+    /// An empty registry and a lock of its own.
     ZOLExtendibleObject();
     /// Copies the agent part onto a new lock of its own; the registry starts empty.
     ZOLExtendibleObject(const ZOLExtendibleObject& source, ZOLDynamicObject::CopyMode mode);
@@ -73,6 +77,7 @@ protected:
     /// Unregisters `extension` from under `classID`. Caller holds the write level.
     void removeExtension(const ZOLUUID& classID, ZOLSharedHandle<ZOLExtensionObject> extension);
 
+    /// Orphans every extension, then the agent part; runs once.
     void orphanObject() override;
 
     /// The copy with one reference for the caller and its extensions cloned;

@@ -39,7 +39,9 @@ public:
     /// Every extension of the extendible object, this one included, in
     /// class-ID order. Unbound: `out` emptied.
     void getExtensions(ZOLSharedList<ZOLExtensionObject>& out) const;
+    /// The same into a vector.
     void getExtensions(ZOLSharedVector<ZOLExtensionObject>& out) const;
+    /// Whether a sibling is registered under `classID`; takes the read level itself.
     bool hasExtension(const ZOLUUID& classID) const;
 
     /// A copy of `source` bound to `target`. Throws ZOLEInvalidArgument for an
@@ -53,6 +55,7 @@ public:
     static void destroy(ZOLSharedHandle<ZOLExtensionObject>& handle);
 
 protected:
+    /// Unbound, without a lock until the first binding.
     ZOLExtensionObject();
     /// A copy starts unbound and without a lock.
     ZOLExtensionObject(const ZOLExtensionObject& source, ZOLDynamicObject::CopyMode mode);
@@ -66,6 +69,7 @@ protected:
     /// Runs at the end of every successful binding, with no lock held by it.
     virtual void bindMembers();
 
+    /// Unbinds (under the write level), then orphans the agent part; runs once.
     void orphanObject() override;
 
     /// The copy that cloning binds to `target`; this class ignores `target`.
@@ -75,6 +79,7 @@ protected:
     static ZOLSharedHandle<ZOLExtensionObject> CloneObject(
         ZOLSharedHandle<ZOLExtensionObject> source, ZOLDynamicObject::CopyMode mode,
         ZOLSharedHandle<ZOLExtendibleObject> target);
+    /// Orphans the extension under its write lock; the caller's handle stays.
     static void DestroyObject(ZOLSharedHandle<ZOLExtensionObject> handle);
 
 private:

@@ -97,12 +97,14 @@ public:
     void setEventMask(const EventHandler& handler, const std::bitset<64>& mask);
     /// Whether a live subscription of `handler` exists.
     bool hasSubscriber(const EventHandler& handler) const;
+    /// Whether a live subscription of `handler` to `c` exists.
     bool hasSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c) const;
 
     /// Runs a delivery pass now, on the calling thread, under whatever lock it holds.
     void notifySubscribers();
 
 protected:
+    /// With true a lock of its own; installs the agent's transaction hook.
     explicit ZOLNotificationAgent(bool privateLock = true);
     /// Copies the shared-object part only: no subscription, hook or pending post.
     ZOLNotificationAgent(const ZOLNotificationAgent& source, ZOLDynamicObject::CopyMode mode);
@@ -110,9 +112,13 @@ protected:
 
     /// Event operations; numbers of 64 and more throw std::out_of_range.
     void postEvent(unsigned n) { pendingEvents.set(n); }
+    /// Withdraws event `n`.
     void cancelEvent(unsigned n) { pendingEvents.reset(n); }
+    /// Withdraws every pending event.
     void cancelEvents() noexcept { pendingEvents.reset(); }
+    /// Whether event `n` is pending.
     bool testEvent(unsigned n) const { return pendingEvents.test(n); }
+    /// The pending events.
     std::bitset<64> getEvents() const noexcept { return pendingEvents; }
 
     /// Queues a clone of `n` under its class record, after those already
@@ -126,6 +132,7 @@ protected:
     /// Whether a clone is queued under exactly `c`.
     bool testNotification(const ZOLClassInfo& c) const;
 
+    /// Drops the hook, the subscriptions and everything pending; runs once.
     void orphanObject() override;
 
     /// The agent's transaction hook: TxnBegin discards what is pending,
@@ -139,7 +146,9 @@ protected:
     /// Removes a hook; throws ZOLENotFound when it was not added.
     void removeNotificationHook(const ZOLFunctor0& hook);
 
+    /// Serves the queued notifications to their subscriptions (one pass step).
     void dispatchNotifications();
+    /// Serves the pending events to their subscriptions (one pass step).
     void dispatchEvents();
 
     /// Null tag that selects the notification hook functor type in ZOLMakeFunctor.
@@ -159,6 +168,9 @@ private:
     void notifyPublisher();
     void orphanMembers();
     void endPass() noexcept;
+    // The steps of a pass, serving the first `bound` entries of their list.
+    void dispatchNotifications(std::size_t bound);
+    void dispatchEvents(std::size_t bound);
 
     EventList eventSubscribers;
     std::bitset<64> pendingEvents;

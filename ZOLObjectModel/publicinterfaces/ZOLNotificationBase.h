@@ -20,7 +20,9 @@ class ZOL_OBJECTMODEL_API ZOLNotificationBase : public ZOLDynamicObject {
     ZOL_DECLARE_CLASS(ZOLNotificationBase)
 
 public:
+    /// Copies the dynamic-object part.
     ZOLNotificationBase(const ZOLNotificationBase& source) noexcept;
+    /// Assigns the dynamic-object part.
     ZOLNotificationBase& operator=(const ZOLNotificationBase& source) noexcept;
     ~ZOLNotificationBase() override;
 
@@ -32,9 +34,11 @@ public:
     virtual void apply(ZOLSharedHandle<ZOLExtendibleObject> target);
 
 protected:
+    /// A message without data.
     ZOLNotificationBase() noexcept;
     /// Duplication: reads neither the source nor the mode; starts fresh.
     ZOLNotificationBase(const ZOLNotificationBase& source, ZOLDynamicObject::CopyMode mode) noexcept;
 
+    /// Marks the message orphaned; runs once.
     void orphanObject() override;
 };

@@ -34,11 +34,15 @@ public:
     ZOLSharedObject* _getReferent() const noexcept { return referent; }
     /// Whether the handle holds a lock level.
     bool isAcquired() const noexcept { return acquired; }
+    /// Whether the handle refers to an object.
     bool isBound() const noexcept { return referent != nullptr; }
+    /// The same as isBound.
     explicit operator bool() const noexcept { return referent != nullptr; }
 
+    /// Compare referents by identity.
     bool operator==(const ZOLSharedBase& other) const noexcept { return referent == other.referent; }
     bool operator!=(const ZOLSharedBase& other) const noexcept { return referent != other.referent; }
+    /// Compare the referent with a pointer.
     bool operator==(const ZOLSharedObject* object) const noexcept { return referent == object; }
     bool operator!=(const ZOLSharedObject* object) const noexcept { return referent != object; }
     /// By referent address, unsigned; an empty handle comes first.
@@ -51,10 +55,12 @@ public:
     const ZOLClassInfo& getClassInfo() const noexcept;
     /// The referent's class name; empty for an empty handle.
     std::string getClassName() const;
+    /// The referent's answers; false for an empty handle.
     bool isInstanceOf(const ZOLClassInfo& info) const noexcept;
     bool isDerivedFrom(const ZOLClassInfo& info) const noexcept;
 
 protected:
+    /// An empty handle.
     ZOLSharedBase() noexcept : referent(nullptr), acquired(false) {}
     /// Refers to the referent of `other` and takes the lock of `mode`; the
     /// lock state of `other` is not copied.
@@ -104,6 +110,7 @@ protected:
     void transfer(ZOLSharedObject* object) noexcept(false) { *this = object; }
     /// Releases the lock if held; keeps the reference.
     void unlock() noexcept(false);
+    /// The referent, untyped.
     ZOLSharedObject* getReferent() const noexcept { return referent; }
 
 private:

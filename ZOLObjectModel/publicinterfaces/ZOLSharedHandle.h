@@ -40,12 +40,14 @@ Target* convertReferent(Source* source) {
 template <class T>
 class ZOLSharedHandle : public ZOLSharedBase {
 public:
+    /// An empty handle.
     ZOLSharedHandle() noexcept = default;
     ZOLSharedHandle(std::nullptr_t) noexcept {}
     ZOLSharedHandle(T* object, LockMode mode = NoLock)
         : ZOLSharedBase(static_cast<const ZOLSharedObject*>(object), mode) {}
     ZOLSharedHandle(const ZOLSharedHandle& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}
+    /// Takes over the reference and the lock of `other`.
     ZOLSharedHandle(ZOLSharedHandle&& other) noexcept : ZOLSharedBase(std::move(other)) {}
     /// From a handle of another referent class, checked at run time; no lock.
     template <class U, class = std::enable_if_t<!std::is_same_v<U, T>>>
@@ -53,23 +55,28 @@ public:
         : ZOLSharedBase(zol_detail::convertReferent<T>(other.get()), NoLock) {}
     ~ZOLSharedHandle() noexcept(false) = default;
 
+    /// Refers to `other`'s referent without a lock; the same referent keeps its lock.
     ZOLSharedHandle& operator=(const ZOLSharedHandle& other) noexcept(false) {
         ZOLSharedBase::operator=(other);
         return *this;
     }
+    /// Lets go of the current referent, then takes over `other`'s reference and lock.
     ZOLSharedHandle& operator=(ZOLSharedHandle&& other) noexcept(false) {
         moveFrom(other);
         return *this;
     }
+    /// Refers to `object` without a lock.
     ZOLSharedHandle& operator=(T* object) noexcept(false) {
         ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(object));
         return *this;
     }
+    /// Lets go of the referent.
     ZOLSharedHandle& operator=(std::nullptr_t) noexcept(false) {
         detach();
         return *this;
     }
 
+    /// The referent as T; null for an empty handle.
     T* get() const noexcept { return static_cast<T*>(getReferent()); }
     T* operator->() const noexcept { return get(); }
     T& operator*() const noexcept { return *get(); }
@@ -83,12 +90,14 @@ public:
 template <class T>
 class ZOLSharedConstPointer : public ZOLSharedBase {
 public:
+    /// An empty handle.
     ZOLSharedConstPointer() noexcept = default;
     ZOLSharedConstPointer(std::nullptr_t) noexcept {}
     ZOLSharedConstPointer(const T* object, LockMode mode = NoLock)
         : ZOLSharedBase(static_cast<const ZOLSharedObject*>(object), mode) {}
     ZOLSharedConstPointer(const ZOLSharedConstPointer& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}
+    /// Takes over the reference and the lock of `other`.
     ZOLSharedConstPointer(ZOLSharedConstPointer&& other) noexcept : ZOLSharedBase(std::move(other)) {}
     ZOLSharedConstPointer(const ZOLSharedHandle<T>& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}
@@ -101,23 +110,28 @@ public:
         : ZOLSharedBase(zol_detail::convertReferent<const T>(other.get()), NoLock) {}
     ~ZOLSharedConstPointer() noexcept(false) = default;
 
+    /// Refers to `other`'s referent without a lock; the same referent keeps its lock.
     ZOLSharedConstPointer& operator=(const ZOLSharedConstPointer& other) noexcept(false) {
         ZOLSharedBase::operator=(other);
         return *this;
     }
+    /// Lets go of the current referent, then takes over `other`'s reference and lock.
     ZOLSharedConstPointer& operator=(ZOLSharedConstPointer&& other) noexcept(false) {
         moveFrom(other);
         return *this;
     }
+    /// Refers to `object` without a lock.
     ZOLSharedConstPointer& operator=(const T* object) noexcept(false) {
         ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(object));
         return *this;
     }
+    /// Lets go of the referent.
     ZOLSharedConstPointer& operator=(std::nullptr_t) noexcept(false) {
         detach();
         return *this;
     }
 
+    /// The referent as const T; null for an empty handle.
     const T* get() const noexcept { return static_cast<const T*>(getReferent()); }
     const T* operator->() const noexcept { return get(); }
     const T& operator*() const noexcept { return *get(); }

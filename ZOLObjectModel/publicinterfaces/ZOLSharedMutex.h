@@ -48,6 +48,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedMutex)
 
 public:
+    /// A free mutex with no clients, holding no reference yet.
     ZOLSharedMutex();
     ~ZOLSharedMutex() override;
     ZOLSharedMutex(const ZOLSharedMutex&) = delete;
@@ -79,6 +80,7 @@ public:
     std::vector<ZOLSharedObject*> getClients() const;
 
 protected:
+    /// Marks the mutex orphaned; it holds nothing of other objects.
     void orphanObject() override;
 
 private:
