@@ -11,6 +11,26 @@
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 
+namespace {
+
+// Keeps a counted object referenced for a scope; an uncounted one is left alone.
+class Retention {
+public:
+    Retention(const ZOLCountedObject& object, bool take) noexcept {
+        if (take && object.tryRetain() == ZOLCountedObject::RetainResult::Retained) held = &object;
+    }
+    ~Retention() {
+        if (held != nullptr) held->removeReference();
+    }
+    Retention(const Retention&) = delete;
+    Retention& operator=(const Retention&) = delete;
+
+private:
+    const ZOLCountedObject* held = nullptr;
+};
+
+}  // namespace
+
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {
     ZOLSysLockGuard guard(ownerLock);
     ownerThread.clear();
@@ -68,14 +88,20 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ownerThread = self;
     nestingLevel = -1;
     guard.release();
-    // The transaction begins with the mutex fully held and ownerLock free.
+    // The transaction begins with the mutex fully held and ownerLock free. A
+    // hook may let go of the group's last object, which holds this mutex.
+    const Retention keep(*this, true);
     beginWriteTxn();
 }
 
 // The level is read without ownerLock first: only the owner changes it while
 // it holds the mutex, and only the owner calls release.
 void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    if (nestingLevel == -1) endWriteTxn();
+    // Ending the transaction may let the group's last object go, and this
+    // mutex with it: it stays until the release is done.
+    const bool ending = nestingLevel == -1;
+    const Retention keep(*this, ending);
+    if (ending) endWriteTxn();
     ZOLSysLockGuard guard(ownerLock);
     if (nestingLevel == 0) return;
     nestingLevel += nestingLevel > 0 ? -1 : 1;
