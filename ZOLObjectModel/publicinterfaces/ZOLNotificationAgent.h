@@ -169,8 +169,8 @@ private:
     void orphanMembers();
     void endPass() noexcept;
     // The steps of a pass, serving the first `bound` entries of their list.
-    void dispatchNotifications(std::size_t bound);
-    void dispatchEvents(std::size_t bound);
+    void serveNotifications(std::size_t bound);
+    void serveEvents(std::size_t bound);
 
     EventList eventSubscribers;
     std::bitset<64> pendingEvents;

@@ -306,9 +306,19 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                     if (held) agent->removeReference();
                 }
             } keep{this, tryRetain() == RetainResult::Retained};
+            // The pass serves the subscriptions present when it starts: those
+            // its hooks and handlers add wait for the next pass, and those they
+            // remove stay in place, marked, until it ends.
+            ++passDepth;
+            struct End {
+                ZOLNotificationAgent& agent;
+                ~End() { agent.endPass(); }
+            } end{*this};
+            const std::size_t notifications = notificationSubscribers.size();
+            const std::size_t events = eventSubscribers.size();
             notifyPublisher();
-            dispatchNotifications();
-            dispatchEvents();
+            serveNotifications(notifications);
+            serveEvents(events);
             break;
         }
     }
@@ -335,6 +345,10 @@ struct PassQueue {
 }  // namespace
 
 void ZOLNotificationAgent::dispatchNotifications() {
+    serveNotifications(notificationSubscribers.size());
+}
+
+void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     if (pendingNotifications.empty()) return;
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     PassQueue pass;
@@ -345,8 +359,7 @@ void ZOLNotificationAgent::dispatchNotifications() {
         ~End() { agent.endPass(); }
     } end{*this};
 
-    const std::size_t count = notificationSubscribers.size();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].removed) continue;
         auto range = pass.clones.equal_range(notificationSubscribers[i].classInfo);
         for (auto queued = range.first; queued != range.second; ++queued) {
@@ -363,7 +376,9 @@ void ZOLNotificationAgent::dispatchNotifications() {
     }
 }
 
-void ZOLNotificationAgent::dispatchEvents() {
+void ZOLNotificationAgent::dispatchEvents() { serveEvents(eventSubscribers.size()); }
+
+void ZOLNotificationAgent::serveEvents(std::size_t bound) {
     if (pendingEvents.none()) return;
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     const std::bitset<64> events = pendingEvents;
@@ -374,8 +389,7 @@ void ZOLNotificationAgent::dispatchEvents() {
         ~End() { agent.endPass(); }
     } end{*this};
 
-    const std::size_t count = eventSubscribers.size();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < bound; ++i) {
         if (eventSubscribers[i].removed) continue;
         const std::bitset<64> match = events & eventSubscribers[i].mask;
         if (match.none()) continue;
