@@ -688,6 +688,96 @@ TEST_F(ZOLNotificationDispatchTest, SubscriberRemovingItselfGetsNoFurtherNotific
     EXPECT_EQ(quitter->getReferenceCount(), 1u);
 }
 
+TEST_F(ZOLNotificationDispatchTest, ManySubscriptionsAddedByAHandlerWaitForTheNextPass) {
+    AgentHandle agent = makeAgent();
+    SubscriberHandle adder = makeSubscriber("adder");
+    SubscriberHandle after = makeSubscriber("after");
+    std::vector<SubscriberHandle> added;
+    for (int i = 0; i < 40; ++i) added.push_back(makeSubscriber("added"));
+    bool done = false;
+    auto addAll = [&] {
+        if (std::exchange(done, true)) return;
+        for (const SubscriberHandle& s : added) {
+            agent->addSubscriber(s->eventHandler(), events({1}), -1);
+            agent->addSubscriber(s->noteHandler(), NoteA::ClassInfo(), -1);
+        }
+    };
+    adder->noteAction = [&](const AgentRef&, const ZOLNotificationBase*) { addAll(); };
+    transaction(agent, [&](TestAgent& a) {
+        a.addSubscriber(adder->noteHandler(), NoteA::ClassInfo(), -1);
+        a.addSubscriber(after->noteHandler(), NoteA::ClassInfo(), -1);
+        a.addSubscriber(adder->eventHandler(), events({1}), -1);
+        a.postNotification(NoteA("n"));
+        a.postEvent(1);
+    });
+    // The additions grew both lists while the pass walked them.
+    EXPECT_EQ(log.all(), (Entries{"adder:n", "after:n", "adder:{1}"}));
+    log.clear();
+    transaction(agent, [](TestAgent& a) {
+        a.postNotification(NoteA("m"));
+        a.postEvent(1);
+    });
+    EXPECT_EQ(log.all().size(), 2u * (2 + added.size()) - 1);
+    for (const SubscriberHandle& s : added) {
+        EXPECT_EQ(s->noteCalls, 1);
+        EXPECT_EQ(s->eventCalls, 1);
+    }
+}
+
+TEST_F(ZOLNotificationDispatchTest, SubscriptionsChangedByAHookCountFromTheNextPass) {
+    Hook hook(log, "hook");
+    AgentHandle agent = makeAgent();
+    SubscriberHandle gone = makeSubscriber("gone");
+    SubscriberHandle stays = makeSubscriber("stays");
+    SubscriberHandle late = makeSubscriber("late");
+    bool done = false;
+    hook.action = [&] {
+        if (std::exchange(done, true)) return;
+        agent->removeSubscriber(gone->eventHandler());
+        agent->removeSubscriber(gone->noteHandler(), NoteA::ClassInfo());
+        agent->addSubscriber(late->eventHandler(), events({1}), -1);
+        agent->addSubscriber(late->noteHandler(), NoteA::ClassInfo(), -1);
+    };
+    agent->addNotificationHook(hook.functor());
+    for (Subscriber* s : {gone.get(), stays.get()}) {
+        agent->addSubscriber(s->eventHandler(), events({1}), -1);
+        agent->addSubscriber(s->noteHandler(), NoteA::ClassInfo(), -1);
+    }
+    auto pass = [&] {
+        transaction(agent, [](TestAgent& a) {
+            a.postEvent(1);
+            a.postNotification(NoteA("n"));
+        });
+    };
+    pass();
+    EXPECT_EQ(log.all(), (Entries{"hook", "stays:n", "stays:{1}"}));
+    EXPECT_EQ(gone->getReferenceCount(), 1u);
+    log.clear();
+    pass();
+    EXPECT_EQ(log.all(), (Entries{"hook", "stays:n", "late:n", "stays:{1}", "late:{1}"}));
+}
+
+TEST_F(ZOLNotificationDispatchTest, ManyHooksAddedByAHookWaitForTheNextPass) {
+    std::vector<Hook> hooks;
+    hooks.reserve(41);
+    hooks.emplace_back(log, "adder");
+    for (int i = 0; i < 40; ++i) hooks.emplace_back(log, "added");
+    AgentHandle agent = makeAgent();
+    bool done = false;
+    hooks[0].action = [&] {
+        if (std::exchange(done, true)) return;
+        for (std::size_t i = 1; i < hooks.size(); ++i) {
+            agent->addNotificationHook(hooks[i].functor());
+        }
+    };
+    agent->addNotificationHook(hooks[0].functor());
+    agent->notifySubscribers();
+    EXPECT_EQ(log.all(), (Entries{"adder"}));
+    log.clear();
+    agent->notifySubscribers();
+    EXPECT_EQ(log.all().size(), hooks.size());
+}
+
 // ---- a handler that orphans or releases the delivering agent ----
 
 TEST_F(ZOLNotificationDispatchTest, HandlerOrphaningTheAgentInATransactionEndsItsDeliveries) {
@@ -779,6 +869,35 @@ TEST_F(ZOLNotificationDispatchTest, HookMayDropTheLastOtherReferenceToTheAgent) 
     raw->notifySubscribers();
     EXPECT_EQ(log.all(), (Entries{"hook", "s:{1}"}));
     EXPECT_EQ(Live<TestAgent>::instances.load(), 0);
+}
+
+TEST_F(ZOLNotificationDispatchTest, OrphaningDuringATransactionMayDestroySubscribersOfTheGroup) {
+    Hook hook(log, "hook");
+    AgentHandle agent = makeAgent();
+    SubscriberHandle byHook = makeSubscriber("byHook", false);
+    SubscriberHandle byHandler = makeSubscriber("byHandler", false);
+    byHook->assignLock(agent);
+    byHandler->assignLock(agent);
+    SubscriberHandle orphaner = makeSubscriber("orphaner");
+    orphaner->eventAction = [&](const AgentRef&, const Mask&) { agent->orphanObject(); };
+    agent->addSubscriber(byHandler->eventHandler(), events({1}), -1);
+    agent->addSubscriber(orphaner->eventHandler(), events({1}), -1);
+    byHandler = nullptr;  // only the subscription holds it now
+    postInTransaction(agent, 1);
+    // Its subscription ended inside the mutex's walk over the group's clients.
+    EXPECT_EQ(log.all(), (Entries{"byHandler:{1}", "orphaner:{1}"}));
+    EXPECT_EQ(Live<Subscriber>::instances.load(), 2);
+
+    const AgentHandle other = makeAgent();
+    hook.action = [&] { other->orphanObject(); };
+    other->assignLock(byHook);
+    other->addNotificationHook(hook.functor());
+    other->addSubscriber(byHook->eventHandler(), events({2}), -1);
+    byHook = nullptr;
+    transaction(other, [](TestAgent& a) { a.postEvent(2); });
+    EXPECT_EQ(log.all(), (Entries{"byHandler:{1}", "orphaner:{1}", "hook"}));
+    EXPECT_EQ(Live<Subscriber>::instances.load(), 1);
+    EXPECT_FALSE(other->isLocked());
 }
 
 // ---- nested passes ----
@@ -1168,6 +1287,58 @@ TEST_F(ZOLNotificationDispatchTest, PassWaitsForTheThreadThatHoldsASubscribersGr
     EXPECT_TRUE(holderWasReleasing);
     EXPECT_EQ(busy->threadSeen, passId);
     EXPECT_EQ(busy->levelSeen, -1);
+}
+
+TEST_F(ZOLNotificationDispatchTest, ConcurrentWritersEachGetTheirOwnDeliveries) {
+    Watchdog watchdog;
+    constexpr int kThreads = 4;
+    constexpr int kTransactions = 200;
+    const AgentHandle agent = makeAgent();
+    SubscriberHandle shared = makeSubscriber("shared", false);
+    shared->assignLock(agent);
+    SubscriberHandle own = makeSubscriber("own");
+    std::atomic<int> sharedCalls{0};
+    std::atomic<int> ownCalls{0};
+    std::atomic<int> wrongThread{0};
+    std::atomic<int> notes{0};
+    shared->eventAction = [&](const AgentRef&, const Mask& mask) {
+        sharedCalls += static_cast<int>(mask.count());
+    };
+    own->eventAction = [&](const AgentRef&, const Mask& mask) {
+        ownCalls += static_cast<int>(mask.count());
+    };
+    own->noteAction = [&](const AgentRef&, const ZOLNotificationBase* note) {
+        if (labelOf(note) !=
+            std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()))) {
+            ++wrongThread;
+        }
+        ++notes;
+    };
+    agent->addSubscriber(shared->eventHandler(), events({1}), -1);
+    agent->addSubscriber(own->eventHandler(), events({1}), -1);
+    agent->addSubscriber(own->noteHandler(), NoteA::ClassInfo(), -1);
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&] {
+            const std::string me =
+                std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+            for (int i = 0; i < kTransactions; ++i) {
+                transaction(agent, [&](TestAgent& a) {
+                    a.postEvent(1);
+                    a.postNotification(NoteA(me));
+                });
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+
+    EXPECT_EQ(sharedCalls.load(), kThreads * kTransactions);
+    EXPECT_EQ(ownCalls.load(), kThreads * kTransactions);
+    EXPECT_EQ(notes.load(), kThreads * kTransactions);
+    EXPECT_EQ(wrongThread.load(), 0);
+    EXPECT_FALSE(agent->isLocked());
+    log.clear();
 }
 
 }  // namespace
