@@ -4,11 +4,43 @@
 
 #include <thread>
 
+// Without a futex, libstdc++ (mingw-w64 among others) builds std::atomic::wait
+// on a condition variable that it notifies without holding its mutex, so a
+// wake-up can be lost and a parked thread sleep for good. There the lock word
+// parks on condition variables of its own, checking the word under the mutex.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX)
+#define ZOL_OWN_PARKING 1
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#else
+#define ZOL_OWN_PARKING 0
+#endif
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_IX86) || defined(_M_X64)
 #include <immintrin.h>
 #define ZOL_CPU_RELAX() _mm_pause()
 #else
 #define ZOL_CPU_RELAX() std::this_thread::yield()
+#endif
+
+#if ZOL_OWN_PARKING
+namespace {
+
+// Words hash to a few buckets; a bucket wakes all its sleepers, who re-check.
+struct ParkingBucket {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+ParkingBucket& bucketFor(const void* word) noexcept {
+    constexpr std::uintptr_t kBuckets = 16;
+    // Never destroyed: locks may still be used while statics are torn down.
+    static ParkingBucket* const buckets = new ParkingBucket[kBuckets];
+    return buckets[(reinterpret_cast<std::uintptr_t>(word) >> 4) % kBuckets];
+}
+
+}  // namespace
 #endif
 
 ZOLSysIMutexLock::~ZOLSysIMutexLock() = default;
@@ -26,8 +58,23 @@ void ZOLSysLockWord::lockSlow(int spins) noexcept {
     }
     // Park: mark the word as having waiters, then sleep until it changes.
     while (state.exchange(2, std::memory_order_acquire) != 0) {
+#if ZOL_OWN_PARKING
+        ParkingBucket& bucket = bucketFor(&state);
+        std::unique_lock<std::mutex> guard(bucket.mutex);
+        bucket.changed.wait(guard, [this] { return state.load(std::memory_order_relaxed) != 2; });
+#else
         state.wait(2, std::memory_order_relaxed);
+#endif
     }
 }
 
-void ZOLSysLockWord::wake() noexcept { state.notify_one(); }
+void ZOLSysLockWord::wake() noexcept {
+#if ZOL_OWN_PARKING
+    // Taking the mutex orders the release before any waiter's check of the word.
+    ParkingBucket& bucket = bucketFor(&state);
+    { std::lock_guard<std::mutex> guard(bucket.mutex); }
+    bucket.changed.notify_all();
+#else
+    state.notify_one();
+#endif
+}
