@@ -47,9 +47,15 @@ protected:
     explicit _ZOLBaseFunctorBody(ZOLDynamicObject* dynamicCallee_ = nullptr) noexcept
         : dynamicCalleePointer(dynamicCallee_) {}
 
-    /// Orders two bodies of possibly different types: by type first.
+    /// Orders two bodies of possibly different types: by type name, then by
+    /// type identity (std::type_info::before is not a strict weak order on mingw-w64).
     bool typeBefore(const _ZOLBaseFunctorBody& other) const noexcept {
-        return typeid(*this).before(typeid(other));
+        const std::type_info& mine = typeid(*this);
+        const std::type_info& theirs = typeid(other);
+        if (mine == theirs) return false;
+        const int byName = std::strcmp(mine.name(), theirs.name());
+        if (byName != 0) return byName < 0;
+        return std::less<const std::type_info*>()(&mine, &theirs);
     }
 
 private:

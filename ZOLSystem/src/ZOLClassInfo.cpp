@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <typeindex>
+#include <cstring>
+#include <functional>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -71,8 +72,14 @@ bool ZOLClassInfo::isDerivedFrom(const ZOLClassInfo& info) const noexcept {
            (secondParent != nullptr && secondParent->isDerivedFrom(info));
 }
 
+// By name, then by identity for distinct types of one name. std::type_info::before
+// is no strict weak order on every runtime: mingw-w64's compares a type of
+// internal linkage with another by address one way and by name the other.
 bool ZOLClassInfo::operator<(const ZOLClassInfo& other) const noexcept {
-    return std::type_index(*type) < std::type_index(*other.type);
+    if (*type == *other.type) return false;
+    const int byName = std::strcmp(type->name(), other.type->name());
+    if (byName != 0) return byName < 0;
+    return std::less<const std::type_info*>()(type, other.type);
 }
 
 ZOLDynamicObject* ZOLClassInfo::createObject() const {
