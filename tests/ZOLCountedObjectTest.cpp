@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "ZOLTestBarrier.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(ZOLCountedObjectTest, ConcurrentAddAndRemoveEndInOneDeletion) {
     Watchdog watchdog(std::chrono::seconds(60));
     Tracked* object = make();
     ZOLCountedBase holder(object);
-    std::barrier start(kThreads);
+    ZOLTestBarrier start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -260,7 +261,7 @@ TEST_F(ZOLCountedObjectTest, SimultaneousLastReleasesDeleteOnce) {
         for (int t = 0; t < kThreads; ++t) object->addReference();
         objects.push_back(object);
     }
-    std::barrier round(kThreads);
+    ZOLTestBarrier round(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
@@ -290,7 +291,7 @@ TEST_F(ZOLCountedObjectTest, WalkersRetainingFromARegistryNeverReviveTheDying) {
             registered = nullptr;
         };
         auto* owner = new ZOLCountedBase(registered);
-        std::barrier start(kThreads + 1);
+        ZOLTestBarrier start(kThreads + 1);
         std::vector<std::thread> walkers;
         for (int t = 0; t < kThreads; ++t) {
             walkers.emplace_back([&] {

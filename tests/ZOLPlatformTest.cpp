@@ -3,15 +3,16 @@
 // What must hold on every target, 32-bit Windows DLLs included: exceptions
 // thrown inside the libraries are caught by type in the executable, handles
 // order by address whatever the pointer size, thread identities are per
-// thread, and allocation fault injection reaches the libraries' allocations.
+// thread, a parked thread is always woken, type order is strict on every
+// runtime, and allocation fault injection reaches the libraries' allocations.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +22,22 @@
 
 #include "ZOLObjectModel.h"
 #include "ZOLSysAllocation.h"
+#include "ZOLSysLocks.h"
 #include "ZOLSysThreadId.h"
+#include "ZOLTestBarrier.h"
+
+// A class of external linkage, to be ordered against types of internal linkage.
+struct ZOLPlatformTestCallee {
+    void onValue(int) {}
+};
 
 namespace {
 
 constexpr std::chrono::seconds kThreadTimeout{30};
+
+struct LocalCallee {
+    void onValue(int) {}
+};
 
 // A shared object of the test executable's own, counting its live instances.
 class Probe : public ZOLSharedObject {
@@ -115,7 +127,7 @@ struct ThreadIds {
 // Each of `count` threads reads its identity twice, then waits until all have
 // read, so they are alive at once. Nullopt when they do not finish in time.
 std::optional<std::vector<ThreadIds>> readOnThreadsAliveTogether(int count) {
-    auto allRead = std::make_shared<std::latch>(count);
+    auto allRead = std::make_shared<ZOLTestBarrier>(count);
     std::vector<std::future<ThreadIds>> reports;
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
@@ -160,6 +172,70 @@ TEST_F(ZOLPlatform, ThreadIdIsStableOnAThreadAndDiffersBetweenThreads) {
     EXPECT_NE((*later)[0].first, a.first);
     EXPECT_NE((*later)[0].first, b.first);
     EXPECT_NE((*later)[0].first, mainId);
+}
+
+// Runs `body` on `count` threads; false when they do not all finish in time
+// (they are then left running on state that `body` shares by ownership).
+template <class Body>
+bool runOnThreadsInTime(int count, const Body& body) {
+    std::vector<std::future<void>> reports;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        std::promise<void> promise;
+        reports.push_back(promise.get_future());
+        threads.emplace_back([promise = std::move(promise), body]() mutable {
+            body();
+            promise.set_value();
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kThreadTimeout;
+    const bool inTime = std::all_of(reports.begin(), reports.end(), [&](auto& report) {
+        return report.wait_until(deadline) == std::future_status::ready;
+    });
+    for (std::thread& thread : threads) inTime ? thread.join() : thread.detach();
+    return inTime;
+}
+
+TEST_F(ZOLPlatform, FastMutexWakesEveryParkedThread) {
+    // Two threads trade the mutex with holds long enough that the other one
+    // parks nearly every time; a single lost wake-up leaves it asleep for good.
+    constexpr int kRounds = 20000;
+    constexpr int kHold = 50;
+    struct Shared {
+        ZOLSysFastMutexLock mutex;
+        std::atomic<long> counter{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    const bool inTime = runOnThreadsInTime(2, [shared] {
+        for (int i = 0; i < kRounds; ++i) {
+            shared->mutex.acquire();
+            for (int k = 0; k < kHold; ++k) shared->counter.fetch_add(1, std::memory_order_relaxed);
+            shared->mutex.release();
+        }
+    });
+    ASSERT_TRUE(inTime) << "a thread waiting for the fast mutex was never woken";
+    EXPECT_EQ(shared->counter.load(), 2L * kRounds * kHold);
+}
+
+TEST_F(ZOLPlatform, TypeOrderIsStrictAcrossLinkage) {
+    // Records and functor bodies of a type of internal linkage and of one of
+    // external linkage: exactly one comes first, either way round.
+    const ZOLClassInfo local(typeid(LocalCallee*), sizeof(LocalCallee), nullptr, nullptr, nullptr);
+    const ZOLClassInfo global(typeid(ZOLPlatformTestCallee*), sizeof(ZOLPlatformTestCallee),
+                              nullptr, nullptr, nullptr);
+    EXPECT_NE(local < global, global < local);
+    EXPECT_FALSE(local < ZOLClassInfo(local));
+
+    LocalCallee localCallee;
+    ZOLPlatformTestCallee globalCallee;
+    const ZOLFunctor1<int>* const tag = nullptr;
+    const ZOLFunctor1<int> toLocal = ZOLMakeFunctor(tag, &localCallee, &LocalCallee::onValue);
+    const ZOLFunctor1<int> toGlobal =
+        ZOLMakeFunctor(tag, &globalCallee, &ZOLPlatformTestCallee::onValue);
+    const _ZOLBaseFunctorBody& a = *toLocal.getBody();
+    const _ZOLBaseFunctorBody& b = *toGlobal.getBody();
+    EXPECT_NE(a.isLess(b), b.isLess(a));
+    EXPECT_FALSE(a.isLess(a));
 }
 
 TEST_F(ZOLPlatform, ArmedFailuresMakeAllocationYieldNull) {

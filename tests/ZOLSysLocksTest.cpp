@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +19,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "ZOLTestBarrier.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TYPED_TEST(ZOLSysLocksTyped, ExcludesEachOtherUnderContention) {
     long counter = 0;  // guarded by the lock under test, deliberately plain
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
-    std::barrier start(kThreads);
+    ZOLTestBarrier start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
