@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -130,6 +131,8 @@ struct ModeCase {
     int mode;
     bool acquired;
     int level;
+
+    friend void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedHandleModeTest : public ZOLSharedHandleTest,
@@ -265,6 +268,8 @@ struct AssignCase {
     bool acquired;
     int levelP;
     int levelQ;
+
+    friend void PrintTo(const AssignCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedHandleAssignTest : public ZOLSharedHandleTest,
@@ -551,6 +556,8 @@ struct FailedReleaseCase {
     const char* name;
     std::function<void(ProbeHandle*& handle, ProbeHandle& other)> letGo;
     Bound bound;  // what the handle refers to afterwards (when it still exists)
+
+    friend void PrintTo(const FailedReleaseCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedHandleFailedReleaseTest : public ZOLSharedHandleTest,

@@ -15,6 +15,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -87,6 +88,8 @@ struct Step {
 struct NestingCase {
     const char* name;
     std::vector<Step> steps;
+
+    friend void PrintTo(const NestingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedMutexNestingTest : public ZOLSharedMutexTest,
@@ -237,6 +240,8 @@ struct UnregisterCase {
     std::vector<int> registered;
     int removed;
     std::vector<int> remaining;
+
+    friend void PrintTo(const UnregisterCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedMutexUnregisterTest : public ZOLSharedMutexTest,
@@ -370,6 +375,8 @@ struct WalkRemovalCase {
     const char* victim;
     Names log;
     Names remaining;
+
+    friend void PrintTo(const WalkRemovalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedMutexWalkRemovalTest : public ZOLSharedMutexTest,
@@ -485,6 +492,8 @@ struct BlockingCase {
     const char* name;
     Mode holder;  // the outer level; the holder nests one read level inside it
     Mode waiter;
+
+    friend void PrintTo(const BlockingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedMutexBlockingTest : public ZOLSharedMutexTest,

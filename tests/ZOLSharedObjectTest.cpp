@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -159,6 +160,8 @@ struct SharesCase {
     const char* name;
     std::function<std::pair<ObjectHandle, ObjectHandle>(std::vector<ProbeHandle>& keep)> build;
     bool shares;
+
+    friend void PrintTo(const SharesCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedObjectSharesTest : public ZOLSharedObjectTest,
@@ -406,6 +409,8 @@ struct HookListCase {
     std::vector<std::string> added;
     std::vector<std::string> removed;
     Names begins;  // the hooks left, first to last
+
+    friend void PrintTo(const HookListCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedObjectHookListTest : public ZOLSharedObjectTest,
@@ -586,6 +591,8 @@ struct DestroyCase {
     const char* victim;
     Names log;
     Names remaining;
+
+    friend void PrintTo(const DestroyCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedObjectDestroyInHookTest : public ZOLSharedObjectTest,
@@ -663,6 +670,8 @@ struct HookRemovalCase {
     const char* removed;
     Names first;
     Names second;
+
+    friend void PrintTo(const HookRemovalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ZOLSharedObjectHookRemovalTest : public ZOLSharedObjectTest,
