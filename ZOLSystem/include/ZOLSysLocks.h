@@ -43,12 +43,16 @@ public:
         if (!tryLock()) lockSlow(spins);
     }
     void unlock() noexcept {
-        if (state.exchange(0, std::memory_order_release) == 2) wake();
+        if (unlockLeavingWake()) wake();
     }
+    /// Unlocks; true when waiters have parked and one is owed a wake().
+    bool unlockLeavingWake() noexcept { return state.exchange(0, std::memory_order_release) == 2; }
+    bool hasParkedWaiters() const noexcept { return state.load(std::memory_order_relaxed) == 2; }
+    /// Wakes a parked waiter, which then re-checks the word.
+    void wake() noexcept;
 
 private:
     void lockSlow(int spins) noexcept;
-    void wake() noexcept;
     std::atomic<int> state{0};
 };
 
@@ -82,6 +86,13 @@ public:
     /// Waits until the mutex is free, then holds it.
     void acquire() noexcept override ZOL_ACQUIRE() { word.lock(40); }
     void release() noexcept override ZOL_RELEASE() { word.unlock(); }
+    /// Whether a waiter has parked; one may park right after the answer.
+    bool hasParkedWaiters() const noexcept { return word.hasParkedWaiters(); }
+    /// Releases like release() but leaves the wake-up to the caller: true when
+    /// wakeWaiter() is owed. Lets a holder give up its other locks before the
+    /// wake-up's system call; the mutex must stay alive until wakeWaiter().
+    bool releaseLeavingWake() noexcept ZOL_RELEASE() { return word.unlockLeavingWake(); }
+    void wakeWaiter() noexcept { word.wake(); }
 
 private:
     ZOLSysLockWord word;

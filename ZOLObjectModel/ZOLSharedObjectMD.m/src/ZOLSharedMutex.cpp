@@ -102,12 +102,40 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     const bool ending = nestingLevel == -1;
     const Retention keep(*this, ending);
     if (ending) endWriteTxn();
+    // Frees fastMutex. A parked waiter is woken only when this is destroyed,
+    // after the guard below has given ownerLock back, so that no thread spins
+    // on ownerLock through the wake-up's system call; a counted mutex is kept
+    // alive until then.
+    struct HandOff {
+        ZOLSharedMutex& mutex;
+        bool deferred = false;
+        bool retained = false;
+        bool wakeOwed = false;
+
+        void releaseFastMutex() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+            if (mutex.fastMutex.hasParkedWaiters()) {
+                const RetainResult keep = mutex.tryRetain();
+                if (keep != RetainResult::Dying) {
+                    deferred = true;
+                    retained = keep == RetainResult::Retained;
+                    wakeOwed = mutex.fastMutex.releaseLeavingWake();
+                    return;
+                }
+            }
+            mutex.fastMutex.release();
+        }
+        ~HandOff() {
+            if (!deferred) return;
+            if (wakeOwed) mutex.fastMutex.wakeWaiter();
+            if (retained) mutex.removeReference();
+        }
+    } handOff{*this};
     ZOLSysLockGuard guard(ownerLock);
     if (nestingLevel == 0) return;
     nestingLevel += nestingLevel > 0 ? -1 : 1;
     if (nestingLevel == 0) {
         ownerThread.clear();
-        fastMutex.release();
+        handOff.releaseFastMutex();
 #if defined(ZOL_LOCK_ORDER_CHECKS)
         zol_detail::lockOrderReleased(this);
 #endif
