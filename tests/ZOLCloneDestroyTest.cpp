@@ -538,6 +538,22 @@ TEST_F(ZOLExtensionObjectDestroyTest, DestroyUnbindsAndDeletesAnExtensionNobodyE
     EXPECT_EQ(x->getReferenceCount(), 2u) << "this fixture and b";
 }
 
+TEST_F(ZOLExtensionObjectDestroyTest, DestroyingTheLastHolderOfAnEntityDeletesItOnTheWay) {
+    a->bindExtension(x);
+    ExtensionHandle handle(a);
+    a = nullptr;
+    x = nullptr;  // only the extension holds the entity now
+    const int live = zol_ext_test::liveObjects.load();
+
+    ZOLExtensionObject::destroy(handle);
+
+    EXPECT_FALSE(handle);
+    EXPECT_EQ(zol_ext_test::liveObjects.load(), live - 2)
+        << "the entity and its extension are gone";
+    EXPECT_EQ(steps.objects("delete").size(), 1u);
+    EXPECT_FALSE(y->isLocked());
+}
+
 TEST_F(ZOLExtensionObjectDestroyTest, DestroyObjectLeavesAnOrphanedExtension) {
     bindAB();
     ExtensionProbe::DestroyObject(a);

@@ -527,6 +527,13 @@ TEST_F(ZOLExtendibleObjectTest, BindLookupAndRemoveWhileAnotherThreadLocksAndEnu
                 const ZOLSharedHandle<ZOLExtendibleObject> owner = locked->getExtendible();
                 if (owner && owner != entity) ++violations;
                 if (!locked->sharesLockWith(entity)) ++violations;
+                // Forwarders lock for themselves; bound or not, they agree.
+                ZOLSharedList<ZOLExtensionObject> siblings;
+                locked->getExtensions(siblings);
+                if (locked->hasExtension(locked->getClassID()) != static_cast<bool>(owner)) {
+                    ++violations;
+                }
+                if (!owner && !siblings.empty()) ++violations;
             }
             if (first) {
                 started.set_value();

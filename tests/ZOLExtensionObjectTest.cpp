@@ -127,6 +127,20 @@ TEST_F(ZOLExtensionObjectTest, BindingGivesOwnerAndLockBeforeTheWriteLevelIsRele
     txns.action = nullptr;
 }
 
+TEST_F(ZOLExtensionObjectTest, BindMembersMayBindASibling) {
+    x->countTransactions(txns);
+    a->onBind = [this](ExtensionProbe&) { c->bindExtension(x); };
+    a->bindExtension(x);
+
+    EXPECT_EQ(x->getExtension(Alpha::ClassID()), a);
+    EXPECT_EQ(x->getExtension(Gamma::ClassID()), c);
+    EXPECT_EQ(c->getExtendible(), x);
+    EXPECT_EQ(c->bindCalls, 1);
+    EXPECT_EQ(txns.begins, 2) << "the sibling binds after the first binding's write level is gone";
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    a->onBind = nullptr;
+}
+
 TEST_F(ZOLExtensionObjectTest, BindingInsideTheCallersWriteLevelOpensNoTransaction) {
     x->countTransactions(txns);
     int levelInBindMembers = 0;
