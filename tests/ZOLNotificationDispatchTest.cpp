@@ -668,6 +668,35 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(info.param).name;
     });
 
+TEST_F(ZOLNotificationDispatchTest, MaskChangedDuringAPassCountsFromTheNextPass) {
+    Hook hook(log, "hook");
+    AgentHandle agent = makeAgent();
+    SubscriberHandle p = makeSubscriber("p");
+    SubscriberHandle q = makeSubscriber("q");
+    SubscriberHandle r = makeSubscriber("r");
+    Mask seenByP;
+    bool done = false;
+    p->eventAction = [&](const AgentRef&, const Mask&) {
+        if (std::exchange(done, true)) return;
+        agent->setEventMask(q->eventHandler(), events({2}));
+        agent->getEventMask(q->eventHandler(), seenByP);
+    };
+    hook.action = [&] { agent->setEventMask(r->eventHandler(), events({2})); };
+    agent->addSubscriber(p->eventHandler(), events({1}), -1);
+    agent->addSubscriber(q->eventHandler(), events({1}), -1);
+    agent->addSubscriber(r->eventHandler(), events({1}), -1);
+    agent->addNotificationHook(hook.functor());
+    postInTransaction(agent, 1);
+    EXPECT_EQ(log.all(), (Entries{"hook", "p:{1}", "q:{1}", "r:{1}"}));
+    EXPECT_EQ(seenByP, events({2}));  // the mask as set, though it waits for the next pass
+    log.clear();
+    postInTransaction(agent, 1);
+    EXPECT_EQ(log.all(), (Entries{"hook", "p:{1}"}));
+    Mask mask;
+    agent->getEventMask(q->eventHandler(), mask);
+    EXPECT_EQ(mask, events({2}));
+}
+
 TEST_F(ZOLNotificationDispatchTest, SubscriberRemovingItselfGetsNoFurtherNotificationOfThePass) {
     AgentHandle agent = makeAgent();
     SubscriberHandle quitter = makeSubscriber("quitter");

@@ -67,6 +67,8 @@ public:
         bool sharesLock = false;
         std::int32_t remaining = -1;
         bool removed = false;  // ended during a pass; dropped when the pass ends
+        bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
+        std::bitset<64> nextMask;
     };
 
     /// One notification subscription.
@@ -181,6 +183,7 @@ private:
     // subscription (entries stay in place, marked, until the last pass ends).
     int passDepth = 0;
     bool subscriptionsVacated = false;
+    bool masksDeferred = false;
     int hookRunDepth = 0;
     bool hooksVacated = false;
 };

@@ -150,7 +150,7 @@ void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std:
         throw ZOLEAlreadyRegistered(u"The subscriber has already registered the specified event handler",
                                     kSource, __LINE__);
     }
-    EventSubEntry entry{subscriberOf(handler), handler, mask, false, count, false};
+    EventSubEntry entry{subscriberOf(handler), handler, mask, false, count, false, false, {}};
     entry.sharesLock = entry.subscriber && sharesLockWith(entry.subscriber);
     eventSubscribers.push_back(std::move(entry));
 }
@@ -193,12 +193,20 @@ void ZOLNotificationAgent::removeSubscriber(const NotificationHandler& handler,
 
 void ZOLNotificationAgent::getEventMask(const EventHandler& handler, std::bitset<64>& out) const {
     auto entry = findSubscriber(handler);
-    if (entry != eventSubscribers.end()) out = entry->mask;
+    if (entry != eventSubscribers.end()) out = entry->maskDeferred ? entry->nextMask : entry->mask;
 }
 
 void ZOLNotificationAgent::setEventMask(const EventHandler& handler, const std::bitset<64>& mask) {
     auto entry = findSubscriber(handler);
-    if (entry != eventSubscribers.end()) entry->mask = mask;
+    if (entry == eventSubscribers.end()) return;
+    if (passDepth > 0) {
+        // A pass is running: it goes on with the old mask.
+        entry->nextMask = mask;
+        entry->maskDeferred = true;
+        masksDeferred = true;
+        return;
+    }
+    entry->mask = mask;
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const EventHandler& handler) const {
@@ -325,7 +333,15 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
 }
 
 void ZOLNotificationAgent::endPass() noexcept {
-    if (--passDepth == 0 && subscriptionsVacated) {
+    if (--passDepth != 0) return;
+    if (masksDeferred) {
+        masksDeferred = false;
+        for (auto& entry : eventSubscribers) {
+            if (entry.maskDeferred) entry.mask = entry.nextMask;
+            entry.maskDeferred = false;
+        }
+    }
+    if (subscriptionsVacated) {
         subscriptionsVacated = false;
         dropMarked(eventSubscribers);
         dropMarked(notificationSubscribers);
