@@ -353,7 +353,8 @@ TEST_F(ZOLSharedMutexTest, ClientRegisteredDuringTheEndWalkIsFirstVisitedByTheNe
     EXPECT_EQ(log.names(), (Names{"A+", "B+", "D+", "A-", "B-", "D-"}));
 }
 
-TEST_F(ZOLSharedMutexTest, ClientRegisteredDuringTheBeginWalkIsNotVisitedByIt) {
+// Like a client that joins between the walks, it sees the transaction end.
+TEST_F(ZOLSharedMutexTest, ClientRegisteredDuringTheBeginWalkIsFirstVisitedByTheEndWalk) {
     addClient("A");
     addClient("B");
     Probe* d = makeClient("D");
@@ -364,6 +365,7 @@ TEST_F(ZOLSharedMutexTest, ClientRegisteredDuringTheBeginWalkIsNotVisitedByIt) {
     EXPECT_EQ(log.names(), (Names{"A+", "B+"}));
     recorderOf("A").action = nullptr;
     mutex().release();
+    EXPECT_EQ(log.names(), (Names{"A+", "B+", "A-", "B-", "D-"}));
     EXPECT_EQ(mutex().getClients().back(), d);
 }
 

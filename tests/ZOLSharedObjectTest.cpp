@@ -568,7 +568,7 @@ TEST_F(ZOLSharedObjectTest,
     EXPECT_EQ(log.names(), (Names{"A+", "B+", "N+", "A-", "B-", "N-"}));
 }
 
-TEST_F(ZOLSharedObjectTest, ObjectThatJoinsTheGroupFromABeginHookIsNotVisitedByThatWalk) {
+TEST_F(ZOLSharedObjectTest, ObjectThatJoinsTheGroupFromABeginHookIsFirstVisitedByTheEndWalk) {
     ProbeHandle a = watched("A");
     ProbeHandle joined;
     recorderOf("A").action = [&](Trigger trigger) {
@@ -580,6 +580,7 @@ TEST_F(ZOLSharedObjectTest, ObjectThatJoinsTheGroupFromABeginHookIsNotVisitedByT
     EXPECT_EQ(log.names(), (Names{"A+"}));
     EXPECT_TRUE(joined->isWriteLocked());
     a->releaseLock();
+    EXPECT_EQ(log.names(), (Names{"A+", "A-", "N-"}));
     EXPECT_EQ(a->getSharedMutex()->getClients(), (Clients{a.get(), joined.get()}));
 }
 
@@ -741,7 +742,7 @@ INSTANTIATE_TEST_SUITE_P(Walks, ZOLSharedObjectHookRemovalTest,
                              return std::string(info.param.name);
                          });
 
-TEST_F(ZOLSharedObjectTest, HookAddedDuringTheBeginWalkIsNotCalledByIt) {
+TEST_F(ZOLSharedObjectTest, HookAddedDuringTheBeginWalkIsFirstCalledByTheEndWalk) {
     ProbeHandle probe = watched("P");
     TxnRecorder& added = recorder("S", probe.get());
     bool done = false;
@@ -753,6 +754,7 @@ TEST_F(ZOLSharedObjectTest, HookAddedDuringTheBeginWalkIsNotCalledByIt) {
     probe->acquireWriteLock();
     EXPECT_EQ(log.names(), (Names{"P+"}));
     probe->releaseLock();
+    EXPECT_EQ(log.names(), (Names{"P+", "S-", "P-"}));
     log.clear();
     transaction(probe);
     EXPECT_EQ(log.names(), (Names{"P+", "S+", "S-", "P-"}));

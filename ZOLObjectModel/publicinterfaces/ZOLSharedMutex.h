@@ -41,8 +41,9 @@ class ZOLSharedObject;
 /// `ownerLock` guards the owner and the level and is a leaf lock. `clientLock`
 /// guards the client list and is held through each transaction walk, hooks
 /// included. Clients that the walking thread itself registers during a walk
-/// are first visited by the next transaction; clients it unregisters are not
-/// visited again. A client whose destruction has begun is not visited.
+/// are first visited by the next walk (one that joins while a transaction
+/// begins sees it end); clients it unregisters are not visited again. A
+/// client whose destruction has begun is not visited.
 /// Whoever holds a level keeps some object of the group alive (handles do).
 class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedMutex)

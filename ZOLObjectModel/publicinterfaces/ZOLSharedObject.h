@@ -31,7 +31,7 @@ class ZOLSharedHandle;
 /// thread at write level -1 with the mutex's client lock held: they may lock
 /// this mutex again (nesting only) and other mutexes. A hook removed during a
 /// walk of this object's hooks is not called again; one added is first called
-/// by the next transaction. `monitor` is free for derived classes.
+/// by the next walk. `monitor` is free for derived classes.
 class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedObject)
     ZOL_DECLARE_CLASS_CREATION(ZOLSharedObject)
