@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZOLExtendibleObject.h"
@@ -254,6 +258,61 @@ INSTANTIATE_TEST_SUITE_P(Failures, ZOLExtendibleObjectCloneFailureTest,
                          [](const testing::TestParamInfo<CloneFailureCase>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST_F(ZOLExtendibleObjectCloneTest, CloneOnAnotherThreadSeesAConsistentSource) {
+    Watchdog watchdog;
+    const ZOLSharedHandle<Entity> source = x;
+    std::atomic<bool> stop{false};
+    std::atomic<int> clones{0};
+    std::atomic<int> violations{0};
+    std::promise<void> started;
+
+    std::thread cloner([&] {
+        while (!stop.load()) {
+            EntityHandle copy = ZOLExtendibleObject::clone(source, ZOLDynamicObject::CopyDefault);
+            if (!copy) {
+                ++violations;
+                break;
+            }
+            ZOLSharedVector<ZOLExtensionObject> all;
+            copy->getExtensions(all);
+            if (all.size() > 3) ++violations;
+            for (const ExtensionHandle& extension : all) {
+                if (extension->getExtendible() != copy) ++violations;
+                if (!extension->sharesLockWith(copy) || extension->sharesLockWith(source)) {
+                    ++violations;
+                }
+            }
+            ZOLExtendibleObject::destroy(copy);
+            if (clones.fetch_add(1) == 0) started.set_value();
+        }
+    });
+
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (int i = 0; i < 100; ++i) {
+        ZOLSharedHandle<Alpha> alpha = create<Alpha>();
+        ZOLSharedHandle<Beta> beta = create<Beta>();
+        ZOLSharedHandle<Gamma> gamma = create<Gamma>();
+        alpha->bindExtension(source);
+        beta->bindExtension(source);
+        gamma->bindExtension(source);
+        {
+            const ZOLSharedHandle<Entity> writing(source, ZOLSharedBase::WriteLock);
+            writing->removeExtension(K::ClassInfo());
+        }
+        ExtensionHandle last(gamma);
+        gamma = nullptr;
+        ZOLExtensionObject::destroy(last);
+        const ZOLSharedHandle<Entity> writing(source, ZOLSharedBase::WriteLock);
+        writing->removeExtensions();
+    }
+    stop = true;
+    cloner.join();
+
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_GT(clones.load(), 0);
+    EXPECT_EQ(source->getNestingLevel(), 0);
+}
 
 // ---- cloning an extension ----
 

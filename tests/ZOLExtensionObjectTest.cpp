@@ -214,6 +214,15 @@ TEST_F(ZOLExtensionObjectTest, SecondExtensionOfAClassStaysUnbound) {
     EXPECT_EQ(second->bindCalls, 1);
 }
 
+TEST_F(ZOLExtensionObjectTest, BindMembersFailureLeavesTheBindingInPlace) {
+    a->failBind = true;
+    EXPECT_THROW(a->bindExtension(x), InjectedFault);
+    EXPECT_EQ(a->getExtendible(), x);
+    EXPECT_EQ(x->getExtension(Alpha::ClassID()), a);
+    EXPECT_TRUE(a->sharesLockWith(x));
+    EXPECT_EQ(x->getNestingLevel(), 0);
+}
+
 TEST_F(ZOLExtensionObjectTest, BindingToNoEntityIsRefused) {
     EXPECT_THROW(a->bindExtension(ZOLSharedHandle<ZOLExtendibleObject>()), ZOLEInvalidArgument);
     EXPECT_FALSE(a->getExtendible());
