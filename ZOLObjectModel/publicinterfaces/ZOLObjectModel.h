@@ -6,6 +6,8 @@
 
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
+#include "ZOLLockOrder.h"
+#include "ZOLMultiLock.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLObjectModelModule.h"

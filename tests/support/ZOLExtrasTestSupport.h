@@ -1,0 +1,168 @@
+// ZOLExtrasTestSupport.h
+//
+// Helpers for the tests of the scoped subscription, the multi-lock and the
+// lock-order checker: Live, a live-instance counter; PostingAgent and
+// PostingOwner, agents whose posting members are public; Listener, a shared
+// object whose handlers count calls and run the test's action; Watchdog,
+// which aborts a test that hangs; Signal, a flag waited for with a limit.
+
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "ZOLExtendibleObject.h"
+#include "ZOLFunctor.h"
+#include "ZOLNotificationAgent.h"
+#include "ZOLNotificationBase.h"
+#include "ZOLSharedHandle.h"
+#include "ZOLSharedObject.h"
+
+namespace zol_extras_test {
+
+using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
+using Mask = std::bitset<64>;
+using EventHandler = ZOLNotificationAgent::EventHandler;
+using NotificationHandler = ZOLNotificationAgent::NotificationHandler;
+
+inline constexpr EventHandler* EventHandlerNil = nullptr;
+inline constexpr NotificationHandler* NotificationHandlerNil = nullptr;
+
+/// Counts the live instances of the class that holds a Live<Tag> member.
+template <class Tag>
+struct Live {
+    static inline std::atomic<int> instances{0};
+    Live() noexcept { ++instances; }
+    Live(const Live&) noexcept { ++instances; }
+    Live& operator=(const Live&) noexcept { return *this; }
+    ~Live() { --instances; }
+};
+
+/// Posting members made public, on any agent class.
+template <class Base>
+class Posting : public Base {
+  public:
+    Posting() = default;
+    using Base::assignLock;
+    using Base::orphanObject;
+    using Base::postEvent;
+    using Base::postNotification;
+
+    /// One write transaction that posts `event`, then delivers it.
+    void publish(unsigned event = 1) {
+        const ZOLSharedHandle<Posting> writer(this, ZOLSharedBase::WriteLock);
+        postEvent(event);
+    }
+
+  protected:
+    ~Posting() override = default;
+
+  private:
+    Live<ZOLNotificationAgent> live;
+};
+
+using PostingAgent = Posting<ZOLNotificationAgent>;
+using PostingOwner = Posting<ZOLExtendibleObject>;
+
+/// A subscriber object: each handler counts its calls and then runs the
+/// test's action, if any.
+class Listener : public ZOLSharedObject {
+  public:
+    explicit Listener(bool privateLock = true) : ZOLSharedObject(privateLock) {}
+
+    void onEvents(const AgentRef& agent, const Mask& mask) {
+        ++eventCalls;
+        lastEvents = mask;
+        writeLockedSeen = isWriteLocked();
+        if (eventAction) eventAction(agent);
+    }
+    void onNote(const AgentRef& agent, const ZOLNotificationBase*) {
+        ++noteCalls;
+        writeLockedSeen = isWriteLocked();
+        if (noteAction) noteAction(agent);
+    }
+
+    EventHandler eventHandler() {
+        return ZOLMakeFunctor(EventHandlerNil, this, &Listener::onEvents);
+    }
+    NotificationHandler noteHandler() {
+        return ZOLMakeFunctor(NotificationHandlerNil, this, &Listener::onNote);
+    }
+
+    using ZOLSharedObject::assignLock;
+
+    std::atomic<int> eventCalls{0};
+    std::atomic<int> noteCalls{0};
+    Mask lastEvents;
+    bool writeLockedSeen = false;
+    std::function<void(const AgentRef&)> eventAction;
+    std::function<void(const AgentRef&)> noteAction;
+
+  protected:
+    ~Listener() override = default;
+
+  private:
+    Live<Listener> live;
+};
+
+/// Aborts the process when the guarded scope outlives `limit`, so that a
+/// deadlock fails with a message instead of hanging.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120))
+        : thread([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!done.wait_for(lock, limit, [this] { return finished; })) {
+                  std::fprintf(stderr, "watchdog: the test did not finish in time\n");
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            finished = true;
+        }
+        done.notify_one();
+        thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread;
+};
+
+/// A flag another thread waits for, with a time limit.
+class Signal {
+  public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            raised = true;
+        }
+        changed.notify_all();
+    }
+    bool waitFor(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return raised; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool raised = false;
+};
+
+inline constexpr std::chrono::seconds kReachTimeout{30};
+
+}  // namespace zol_extras_test
