@@ -11,6 +11,7 @@
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLObjectModelModule.h"
+#include "ZOLScopedSubscription.h"
 #include "ZOLSharedBase.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedMutex.h"

@@ -1,0 +1,304 @@
+// ZOLScopedSubscription.cpp
+//
+// The token and the agent's copies of its handler meet in a link block: a
+// leaf mutex, the agent (null once the subscription has ended), the number
+// of linked bodies living inside the agent, and whether the token still
+// holds the block. The block goes when neither the token nor a body holds it.
+//
+// Why the agent pointer may be used under the link's mutex: every linked
+// body inside the agent lives in the agent's subscription lists, or in a
+// local of the agent's own member function that removes it, so all of them
+// are destroyed before the agent's storage is freed. While the pointer is
+// set, at least one body is alive, so the agent's storage is too, and
+// tryRetain tells a live agent from one whose destruction has begun.
+
+#include "ZOLScopedSubscription.h"
+
+#include <functional>
+#include <mutex>
+#include <new>
+#include <typeinfo>
+#include <utility>
+
+#include "ZOLException.h"
+#include "ZOLFunctor.h"
+#include "ZOLSysLocks.h"
+#include "ZOLThreadAnnotations.h"
+
+namespace {
+
+const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLScopedSubscription";
+
+using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
+using EventHandler = ZOLNotificationAgent::EventHandler;
+using NotificationHandler = ZOLNotificationAgent::NotificationHandler;
+
+}  // namespace
+
+namespace zol_detail {
+
+class SubscriptionLink {
+  public:
+    // std::mutex with the annotations the thread-safety analysis needs.
+    class ZOL_LOCKABLE Mutex {
+      public:
+        void acquire() ZOL_ACQUIRE() { mutex.lock(); }
+        void release() ZOL_RELEASE() { mutex.unlock(); }
+
+      private:
+        std::mutex mutex;
+    };
+
+    explicit SubscriptionLink(ZOLNotificationAgent* agent_) noexcept : agent(agent_) {}
+    SubscriptionLink(const SubscriptionLink&) = delete;
+    SubscriptionLink& operator=(const SubscriptionLink&) = delete;
+
+    void enterBody() noexcept {
+        ZOLSysLockGuard<Mutex> guard(mutex);
+        ++bodies;
+    }
+
+    // A body inside the agent is gone; once the subscription is in place, the
+    // last one ends it.
+    void leaveBody() noexcept {
+        bool last = false;
+        {
+            ZOLSysLockGuard<Mutex> guard(mutex);
+            --bodies;
+            if (bodies == 0 && armed) agent = nullptr;
+            last = bodies == 0 && !tokenHeld;
+        }
+        if (last) delete this;
+    }
+
+    // addSubscriber has returned: from now on the bodies' count decides.
+    void arm() noexcept {
+        ZOLSysLockGuard<Mutex> guard(mutex);
+        armed = true;
+        if (bodies == 0) agent = nullptr;
+    }
+
+    bool isLive() noexcept {
+        ZOLSysLockGuard<Mutex> guard(mutex);
+        return armed && agent != nullptr;
+    }
+
+    // The agent while the subscription is live, with the outcome of
+    // tryRetain on it; Dying and no agent when there is nothing to remove.
+    ZOLNotificationAgent* retainAgent(ZOLCountedObject::RetainResult& retained) noexcept {
+        ZOLSysLockGuard<Mutex> guard(mutex);
+        retained = ZOLCountedObject::RetainResult::Dying;
+        if (!armed || agent == nullptr) return nullptr;
+        retained = agent->tryRetain();
+        return retained == ZOLCountedObject::RetainResult::Dying ? nullptr : agent;
+    }
+
+    // The token lets go: its keys go now, the block when no body is left.
+    void dropToken() noexcept {
+        eventKey = EventHandler();
+        notificationKey = NotificationHandler();
+        bool last = false;
+        {
+            ZOLSysLockGuard<Mutex> guard(mutex);
+            tokenHeld = false;
+            last = bodies == 0;
+        }
+        if (last) delete this;
+    }
+
+    void removeFrom(ZOLNotificationAgent& target) {
+        if (classInfo != nullptr) {
+            target.removeSubscriber(notificationKey, *classInfo);
+        } else {
+            target.removeSubscriber(eventKey);
+        }
+    }
+
+    // Set by the factory before the agent sees the link; used by the token only.
+    const ZOLClassInfo* classInfo = nullptr;
+    EventHandler eventKey;
+    NotificationHandler notificationKey;
+
+  private:
+    Mutex mutex;
+    ZOLNotificationAgent* agent ZOL_GUARDED_BY(mutex);
+    int bodies ZOL_GUARDED_BY(mutex) = 0;
+    bool armed ZOL_GUARDED_BY(mutex) = false;
+    bool tokenHeld ZOL_GUARDED_BY(mutex) = true;
+};
+
+}  // namespace zol_detail
+
+namespace {
+
+using zol_detail::SubscriptionLink;
+
+// The body the agent holds: a copy of the user's body behind a link. It
+// reports the user's callee, so the agent's subscriber and sharesLock are
+// the user's. The agent's copies are counted in the link; the token's key
+// is not.
+template <class B>
+class LinkedBody final : public _ZOLBaseFunctor2Body<const AgentRef&, B> {
+    using Base = _ZOLBaseFunctor2Body<const AgentRef&, B>;
+
+  public:
+    // Takes `inner_` over.
+    LinkedBody(SubscriptionLink* link_, Base* inner_, bool counted_) noexcept
+        : Base(inner_->dynamicCallee()), link(link_), inner(inner_), counted(counted_) {
+        if (counted) link->enterBody();
+    }
+    ~LinkedBody() override {
+        delete inner;
+        if (counted) link->leaveBody();
+    }
+    LinkedBody(const LinkedBody&) = delete;
+    LinkedBody& operator=(const LinkedBody&) = delete;
+
+    void* callee() const noexcept override { return inner->callee(); }
+    const void* method() const noexcept override { return inner->method(); }
+
+    // Another linked body is equal when it shares the link; any other body
+    // when it equals the wrapped one, so that the agent's lookups by the
+    // plain handler find the subscription.
+    bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
+        if (typeid(other) == typeid(LinkedBody)) {
+            return static_cast<const LinkedBody&>(other).link == link;
+        }
+        return inner->isEqual(other);
+    }
+    bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
+        if (typeid(other) != typeid(LinkedBody)) return this->typeBefore(other);
+        return std::less<const SubscriptionLink*>()(link,
+                                                    static_cast<const LinkedBody&>(other).link);
+    }
+
+    // Reads the wrapped body before the call and nothing after it: the call
+    // may end the subscription.
+    void invoke(const AgentRef& agent, B value) override {
+        Base* const target = inner;
+        target->invoke(agent, value);
+    }
+
+    // Copies made by the agent live inside it and count in the link.
+    Base* clone() const override {
+        Base* copy = inner->clone();
+        if (copy == nullptr) return nullptr;
+        auto* made = new LinkedBody(link, copy, true);
+        if (made == nullptr) delete copy;
+        return made;
+    }
+
+  private:
+    SubscriptionLink* const link;
+    Base* const inner;
+    const bool counted;
+};
+
+// The token's key: an uncounted linked body around a copy of `handler`.
+template <class B>
+ZOLFunctor2<const AgentRef&, B> makeKey(SubscriptionLink* link,
+                                        const ZOLFunctor2<const AgentRef&, B>& handler) {
+    using Base = _ZOLBaseFunctor2Body<const AgentRef&, B>;
+    Base* inner = handler.getBody()->clone();
+    if (inner == nullptr) throw std::bad_alloc();
+    auto* key = new LinkedBody<B>(link, inner, false);
+    if (key == nullptr) {
+        delete inner;
+        throw std::bad_alloc();
+    }
+    return ZOLFunctor2<const AgentRef&, B>(key);
+}
+
+void requireArguments(const ZOLSharedHandle<ZOLNotificationAgent>& agent,
+                      const ZOLBaseFunctor& handler, int line) {
+    if (!agent) throw ZOLEInvalidArgument(u"The agent handle is empty", kSource, line);
+    if (!handler.hasBody()) {
+        throw ZOLEInvalidArgument(u"The functor has no body and cannot be called", kSource, line);
+    }
+}
+
+}  // namespace
+
+ZOLScopedSubscription::ZOLScopedSubscription(ZOLScopedSubscription&& other) noexcept
+    : link(std::exchange(other.link, nullptr)) {}
+
+ZOLScopedSubscription& ZOLScopedSubscription::operator=(ZOLScopedSubscription&& other) noexcept(
+    false) {
+    if (this != &other) {
+        reset();
+        link = std::exchange(other.link, nullptr);
+    }
+    return *this;
+}
+
+ZOLScopedSubscription::~ZOLScopedSubscription() {
+    reset();
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                                       const EventHandler& handler,
+                                                       const std::bitset<64>& mask, int count) {
+    requireArguments(agent, handler, __LINE__);
+    const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
+    if (locked->hasSubscriber(handler)) {
+        throw ZOLEAlreadyRegistered(
+            u"The subscriber has already registered the specified event handler", kSource,
+            __LINE__);
+    }
+    ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
+    token.link->eventKey = makeKey(token.link, handler);
+    locked->addSubscriber(token.link->eventKey, mask, count);
+    token.link->arm();
+    return token;
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                                       const NotificationHandler& handler,
+                                                       const ZOLClassInfo& c, int count) {
+    requireArguments(agent, handler, __LINE__);
+    const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
+    if (locked->hasSubscriber(handler, c)) {
+        throw ZOLEAlreadyRegistered(
+            u"The subscriber has already registered the specified notification handler", kSource,
+            __LINE__);
+    }
+    ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
+    token.link->classInfo = &c;
+    token.link->notificationKey = makeKey(token.link, handler);
+    locked->addSubscriber(token.link->notificationKey, c, count);
+    token.link->arm();
+    return token;
+}
+
+void ZOLScopedSubscription::reset() noexcept(false) {
+    SubscriptionLink* const current = std::exchange(link, nullptr);
+    if (current == nullptr) return;
+    // The token's hold on the link goes last, after the removal used its key.
+    struct LetGo {
+        SubscriptionLink* link;
+        ~LetGo() { link->dropToken(); }
+    } letGo{current};
+
+    ZOLCountedObject::RetainResult retained;
+    ZOLNotificationAgent* const agent = current->retainAgent(retained);
+    if (agent == nullptr) return;  // ended, or the agent's destruction ends it
+    if (retained == ZOLCountedObject::RetainResult::Retained) {
+        const ZOLSharedHandle<ZOLNotificationAgent> held(agent);
+        agent->removeReference();  // the one tryRetain took; `held` keeps the agent alive
+        const ZOLSharedHandle<ZOLNotificationAgent> locked(held, ZOLSharedBase::WriteLock);
+        current->removeFrom(*agent);
+        return;
+    }
+    // Nobody counts the agent: lock it without taking the first reference,
+    // which would destroy it on release.
+    agent->acquireWriteLock();
+    struct Release {
+        ZOLNotificationAgent* agent;
+        ~Release() noexcept(false) { agent->releaseLock(); }
+    } release{agent};
+    current->removeFrom(*agent);
+}
+
+bool ZOLScopedSubscription::isActive() const noexcept {
+    return link != nullptr && link->isLive();
+}

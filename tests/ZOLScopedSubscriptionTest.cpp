@@ -1,0 +1,468 @@
+// ZOLScopedSubscriptionTest.cpp
+//
+// The scoped subscription token: subscribing, ending the subscription before,
+// during and after a delivery, tokens that outlive their agent, countdowns,
+// moves, lookups by the plain handler, the subscriber reference, a token kept
+// inside its own subscriber, and resets racing deliveries and destruction on
+// other threads.
+
+#include "ZOLScopedSubscription.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ZOLException.h"
+#include "ZOLExtrasTestSupport.h"
+
+namespace {
+
+using namespace zol_extras_test;
+
+class Note : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(Note)
+
+  public:
+    Note() = default;
+    Note(const Note& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
+};
+
+ZOL_IMPLEMENT_CLASS(Note, ZOLNotificationBase)
+
+using AgentHandle = ZOLSharedHandle<PostingAgent>;
+using ListenerHandle = ZOLSharedHandle<Listener>;
+
+enum class Kind { Event, Notification };
+
+class ZOLScopedSubscriptionTest : public testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_EQ(Live<ZOLNotificationAgent>::instances.load(), 0) << "an agent leaked";
+        EXPECT_EQ(Live<Listener>::instances.load(), 0) << "a listener leaked";
+    }
+
+    static AgentHandle makeAgent() { return AgentHandle(new PostingAgent); }
+    static ListenerHandle makeListener() { return ListenerHandle(new Listener); }
+
+    static ZOLScopedSubscription subscribe(Kind kind, const AgentHandle& agent, Listener& listener,
+                                           int count = -1) {
+        if (kind == Kind::Event) {
+            return ZOLScopedSubscription::subscribe(agent, listener.eventHandler(), Mask().set(1),
+                                                    count);
+        }
+        return ZOLScopedSubscription::subscribe(agent, listener.noteHandler(), Note::ClassInfo(),
+                                                count);
+    }
+
+    /// One write transaction on `agent` posting event 1 and two notes.
+    static void deliver(const AgentHandle& agent) {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(1);
+        agent->postNotification(Note());
+        agent->postNotification(Note());
+    }
+
+    static int calls(Kind kind, const Listener& listener) {
+        return kind == Kind::Event ? listener.eventCalls.load() : listener.noteCalls.load();
+    }
+
+    static bool subscribed(Kind kind, const AgentHandle& agent, Listener& listener) {
+        const AgentHandle reader(agent, ZOLSharedBase::ReadLock);
+        return kind == Kind::Event
+                   ? agent->hasSubscriber(listener.eventHandler())
+                   : agent->hasSubscriber(listener.noteHandler(), Note::ClassInfo());
+    }
+};
+
+std::string kindName(Kind kind) {
+    return kind == Kind::Event ? "Event" : "Notification";
+}
+
+// ---- subscribing and resetting, for both kinds ----
+
+class ZOLScopedSubscriptionKindTest : public ZOLScopedSubscriptionTest,
+                                      public testing::WithParamInterface<Kind> {};
+
+TEST_P(ZOLScopedSubscriptionKindTest, DeliversUntilResetThenNothing) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener);
+    EXPECT_TRUE(token.isActive());
+    EXPECT_TRUE(subscribed(GetParam(), agent, *listener));
+
+    deliver(agent);
+    const int delivered = calls(GetParam(), *listener);
+    EXPECT_GT(delivered, 0);
+
+    token.reset();
+    EXPECT_FALSE(token.isActive());
+    EXPECT_FALSE(subscribed(GetParam(), agent, *listener));
+    deliver(agent);
+    EXPECT_EQ(calls(GetParam(), *listener), delivered);
+    token.reset();  // a second reset does nothing
+}
+
+TEST_P(ZOLScopedSubscriptionKindTest, SubscribingTheSameHandlerTwiceThrows) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    const ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener);
+    EXPECT_THROW(subscribe(GetParam(), agent, *listener), ZOLEAlreadyRegistered);
+    {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        if (GetParam() == Kind::Event) {
+            EXPECT_THROW(agent->addSubscriber(listener->eventHandler(), Mask().set(1), -1),
+                         ZOLEAlreadyRegistered);
+        } else {
+            EXPECT_THROW(agent->addSubscriber(listener->noteHandler(), Note::ClassInfo(), -1),
+                         ZOLEAlreadyRegistered);
+        }
+    }
+    deliver(agent);
+    EXPECT_EQ(calls(GetParam(), *listener), GetParam() == Kind::Event ? 1 : 2);
+}
+
+TEST_P(ZOLScopedSubscriptionKindTest, RemovalThroughThePlainHandlerEndsTheToken) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener);
+    {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        if (GetParam() == Kind::Event) {
+            agent->removeSubscriber(listener->eventHandler());
+        } else {
+            agent->removeSubscriber(listener->noteHandler(), Note::ClassInfo());
+        }
+    }
+    EXPECT_FALSE(token.isActive());
+    // The handler is free again, and the old token does not touch the new subscription.
+    ZOLScopedSubscription again = subscribe(GetParam(), agent, *listener);
+    token.reset();
+    EXPECT_TRUE(again.isActive());
+    deliver(agent);
+    EXPECT_GT(calls(GetParam(), *listener), 0);
+}
+
+TEST_P(ZOLScopedSubscriptionKindTest, CountdownRunOutEndsTheToken) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener, 1);
+    deliver(agent);
+    EXPECT_FALSE(token.isActive());
+    EXPECT_FALSE(subscribed(GetParam(), agent, *listener));
+    token.reset();
+    deliver(agent);
+    EXPECT_EQ(calls(GetParam(), *listener), GetParam() == Kind::Event ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ZOLScopedSubscriptionKindTest,
+                         testing::Values(Kind::Event, Kind::Notification),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return kindName(info.param);
+                         });
+
+// ---- when the token ends, relative to delivery ----
+
+enum class Moment { Before, InOwnHandler, InEarlierHandler, After };
+
+struct MomentCase {
+    std::string name;
+    Kind kind;
+    Moment moment;
+    int expectedCalls;  // over two passes, each with event 1 and two notes
+};
+
+class ZOLScopedSubscriptionMomentTest : public ZOLScopedSubscriptionTest,
+                                        public testing::WithParamInterface<MomentCase> {};
+
+TEST_P(ZOLScopedSubscriptionMomentTest, TokenEndsTheSubscriptionAtThatMoment) {
+    const MomentCase& c = GetParam();
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle earlier = makeListener();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription earlierToken = subscribe(c.kind, agent, *earlier);
+    ZOLScopedSubscription token = subscribe(c.kind, agent, *listener);
+
+    auto resetToken = [&](const AgentRef& from) {
+        EXPECT_EQ(from.get(), agent.get());
+        token.reset();
+        EXPECT_FALSE(token.isActive());
+    };
+    if (c.moment == Moment::InOwnHandler) {
+        (c.kind == Kind::Event ? listener->eventAction : listener->noteAction) = resetToken;
+    }
+    if (c.moment == Moment::InEarlierHandler) {
+        (c.kind == Kind::Event ? earlier->eventAction : earlier->noteAction) = resetToken;
+    }
+    if (c.moment == Moment::Before) token.reset();
+
+    deliver(agent);
+    if (c.moment == Moment::After) token.reset();
+    deliver(agent);
+
+    EXPECT_EQ(calls(c.kind, *listener), c.expectedCalls);
+    EXPECT_FALSE(subscribed(c.kind, agent, *listener));
+    EXPECT_TRUE(subscribed(c.kind, agent, *earlier));
+    earlier->eventAction = nullptr;
+    earlier->noteAction = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZOLScopedSubscriptionMomentTest,
+    testing::ValuesIn(std::vector<MomentCase>{
+        {"EventBefore", Kind::Event, Moment::Before, 0},
+        {"EventInOwnHandler", Kind::Event, Moment::InOwnHandler, 1},
+        {"EventInEarlierHandler", Kind::Event, Moment::InEarlierHandler, 0},
+        {"EventAfter", Kind::Event, Moment::After, 1},
+        {"NotificationBefore", Kind::Notification, Moment::Before, 0},
+        // The second note of the same pass no longer reaches it.
+        {"NotificationInOwnHandler", Kind::Notification, Moment::InOwnHandler, 1},
+        {"NotificationInEarlierHandler", Kind::Notification, Moment::InEarlierHandler, 0},
+        {"NotificationAfter", Kind::Notification, Moment::After, 2},
+    }),
+    [](const testing::TestParamInfo<MomentCase>& info) { return info.param.name; });
+
+// ---- tokens that outlive their agent ----
+
+enum class AgentEnd { Destroyed, LastReferenceDropped, Orphaned };
+
+struct AgentEndCase {
+    std::string name;
+    AgentEnd end;
+};
+
+class ZOLScopedSubscriptionAgentEndTest : public ZOLScopedSubscriptionTest,
+                                          public testing::WithParamInterface<AgentEndCase> {};
+
+TEST_P(ZOLScopedSubscriptionAgentEndTest, TokenOutlivesItsAgent) {
+    ZOLSharedHandle<PostingOwner> owner(new PostingOwner);
+    ListenerHandle listener = makeListener();
+    ZOLScopedSubscription events =
+        ZOLScopedSubscription::subscribe(owner, listener->eventHandler(), Mask().set(1), -1);
+    ZOLScopedSubscription notes =
+        ZOLScopedSubscription::subscribe(owner, listener->noteHandler(), Note::ClassInfo(), -1);
+    EXPECT_EQ(listener->getReferenceCount(), 3u);
+
+    switch (GetParam().end) {
+        case AgentEnd::Destroyed: {
+            ZOLSharedHandle<ZOLExtendibleObject> doomed(owner);
+            owner = nullptr;
+            ZOLExtendibleObject::destroy(doomed);
+            break;
+        }
+        case AgentEnd::LastReferenceDropped:
+            owner = nullptr;
+            break;
+        case AgentEnd::Orphaned: {
+            const ZOLSharedHandle<PostingOwner> writer(owner, ZOLSharedBase::WriteLock);
+            owner->orphanObject();
+            break;
+        }
+    }
+    if (GetParam().end != AgentEnd::Orphaned) {
+        EXPECT_EQ(Live<ZOLNotificationAgent>::instances.load(), 0) << "a token kept its agent";
+    }
+    EXPECT_FALSE(events.isActive());
+    EXPECT_FALSE(notes.isActive());
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+    events.reset();
+    notes.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ZOLScopedSubscriptionAgentEndTest,
+                         testing::ValuesIn(std::vector<AgentEndCase>{
+                             {"Destroyed", AgentEnd::Destroyed},
+                             {"LastReferenceDropped", AgentEnd::LastReferenceDropped},
+                             {"Orphaned", AgentEnd::Orphaned}}),
+                         [](const testing::TestParamInfo<AgentEndCase>& info) {
+                             return info.param.name;
+                         });
+
+// ---- moves, empty tokens, arguments ----
+
+TEST_F(ZOLScopedSubscriptionTest, MovesCarryTheSubscription) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle first = makeListener();
+    const ListenerHandle second = makeListener();
+
+    ZOLScopedSubscription source = subscribe(Kind::Event, agent, *first);
+    ZOLScopedSubscription moved(std::move(source));
+    EXPECT_FALSE(source.isActive());
+    EXPECT_TRUE(moved.isActive());
+    source.reset();  // owns nothing: the subscription stays
+    deliver(agent);
+    EXPECT_EQ(first->eventCalls.load(), 1);
+
+    // Assigning over a live token ends its subscription and takes the other.
+    ZOLScopedSubscription target = subscribe(Kind::Event, agent, *second);
+    target = std::move(moved);
+    EXPECT_TRUE(target.isActive());
+    deliver(agent);
+    EXPECT_EQ(first->eventCalls.load(), 2);
+    EXPECT_EQ(second->eventCalls.load(), 0);
+
+    std::vector<ZOLScopedSubscription> tokens;
+    tokens.push_back(std::move(target));
+    tokens.emplace_back();
+    tokens.clear();
+    deliver(agent);
+    EXPECT_EQ(first->eventCalls.load(), 2);
+}
+
+TEST_F(ZOLScopedSubscriptionTest, EmptyTokenOwnsNothing) {
+    ZOLScopedSubscription token;
+    EXPECT_FALSE(token.isActive());
+    token.reset();
+    ZOLScopedSubscription other;
+    token = std::move(other);
+    EXPECT_FALSE(token.isActive());
+}
+
+TEST_F(ZOLScopedSubscriptionTest, RejectsAnEmptyAgentOrHandler) {
+    const ListenerHandle listener = makeListener();
+    EXPECT_THROW(ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotificationAgent>(),
+                                                  listener->eventHandler(), Mask().set(1), -1),
+                 ZOLEInvalidArgument);
+    const AgentHandle agent = makeAgent();
+    EXPECT_THROW(ZOLScopedSubscription::subscribe(agent, EventHandler(), Mask().set(1), -1),
+                 ZOLEInvalidArgument);
+    EXPECT_THROW(
+        ZOLScopedSubscription::subscribe(agent, NotificationHandler(), Note::ClassInfo(), -1),
+        ZOLEInvalidArgument);
+    deliver(agent);
+    EXPECT_EQ(listener->eventCalls.load(), 0);
+}
+
+// ---- what the agent sees: mask, subscriber, lock sharing ----
+
+TEST_F(ZOLScopedSubscriptionTest, PlainHandlerReadsAndChangesTheMask) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    const ZOLScopedSubscription token =
+        ZOLScopedSubscription::subscribe(agent, listener->eventHandler(), Mask().set(1), -1);
+    {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        Mask seen;
+        agent->getEventMask(listener->eventHandler(), seen);
+        EXPECT_EQ(seen, Mask().set(1));
+        agent->setEventMask(listener->eventHandler(), Mask().set(2));
+        agent->postEvent(1);
+        agent->postEvent(2);
+    }
+    EXPECT_EQ(listener->eventCalls.load(), 1);
+    EXPECT_EQ(listener->lastEvents, Mask().set(2));
+}
+
+TEST_F(ZOLScopedSubscriptionTest, SubscriberIsTheHandlersCallee) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle apart = makeListener();
+    const ListenerHandle sharing(new Listener(false));
+    sharing->assignLock(agent);
+
+    ZOLScopedSubscription apartToken = subscribe(Kind::Event, agent, *apart);
+    ZOLScopedSubscription sharingToken = subscribe(Kind::Event, agent, *sharing);
+    EXPECT_EQ(apart->getReferenceCount(), 2u);
+    EXPECT_EQ(sharing->getReferenceCount(), 2u);
+
+    // A subscriber in another group runs under its own write level; one that
+    // shares the agent's lock runs under the pass's levels alone, as with addSubscriber.
+    int sharedLevel = 0;
+    sharing->eventAction = [&](const AgentRef&) { sharedLevel = sharing->getNestingLevel(); };
+    deliver(agent);
+    EXPECT_TRUE(apart->writeLockedSeen);
+    EXPECT_EQ(sharedLevel, -2);
+
+    apartToken.reset();
+    sharingToken.reset();
+    EXPECT_EQ(apart->getReferenceCount(), 1u);
+    EXPECT_EQ(sharing->getReferenceCount(), 1u);
+    sharing->eventAction = nullptr;
+}
+
+// ---- a token kept inside its own subscriber ----
+
+/// A listener that owns the token of its own subscription and ends it when
+/// it is orphaned.
+class Holder : public Listener {
+  public:
+    ZOLScopedSubscription token;
+
+    void orphanObject() override {
+        token.reset();
+        Listener::orphanObject();
+    }
+};
+
+TEST_F(ZOLScopedSubscriptionTest, SubscriberHoldingItsTokenGoesWithItsAgent) {
+    AgentHandle agent = makeAgent();
+    ZOLSharedHandle<Holder> holder(new Holder);
+    holder->token = subscribe(Kind::Event, agent, *holder);
+    holder = nullptr;  // the subscription keeps it
+    EXPECT_EQ(Live<Listener>::instances.load(), 1);
+    deliver(agent);
+    agent = nullptr;  // the agent's destruction releases the holder, whose token is already ended
+    EXPECT_EQ(Live<Listener>::instances.load(), 0);
+}
+
+TEST_F(ZOLScopedSubscriptionTest, SubscriberHoldingItsTokenGoesWhenOrphaned) {
+    const AgentHandle agent = makeAgent();
+    ZOLSharedHandle<Holder> holder(new Holder);
+    holder->token = subscribe(Kind::Event, agent, *holder);
+    holder->orphanObject();
+    EXPECT_EQ(holder->getReferenceCount(), 1u);
+    holder = nullptr;
+    EXPECT_EQ(Live<Listener>::instances.load(), 0);
+    deliver(agent);
+}
+
+// ---- other threads ----
+
+TEST_F(ZOLScopedSubscriptionTest, ResetRacesTheAgentsDestructionOnAnotherThread) {
+    const Watchdog watchdog;
+    for (int round = 0; round < 300; ++round) {
+        AgentHandle agent = makeAgent();
+        const ListenerHandle listener = makeListener();
+        ZOLScopedSubscription events = subscribe(Kind::Event, agent, *listener);
+        ZOLScopedSubscription notes = subscribe(Kind::Notification, agent, *listener);
+        std::latch start(2);
+        std::thread dropper([&start, &agent] {
+            start.arrive_and_wait();
+            agent = nullptr;  // the last reference
+        });
+        start.arrive_and_wait();
+        events.reset();
+        notes.reset();
+        dropper.join();
+        EXPECT_EQ(listener->getReferenceCount(), 1u);
+    }
+}
+
+TEST_F(ZOLScopedSubscriptionTest, NoDeliveryAfterResetReturnsWhileAnotherThreadDelivers) {
+    const Watchdog watchdog;
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(Kind::Event, agent, *listener);
+
+    Signal delivering;
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        while (!stop.load()) {
+            deliver(agent);
+            if (listener->eventCalls.load() > 0) delivering.set();
+        }
+    });
+    ASSERT_TRUE(delivering.waitFor(kReachTimeout));
+    token.reset();
+    const int seen = listener->eventCalls.load();
+    deliver(agent);
+    deliver(agent);
+    stop.store(true);
+    publisher.join();
+    EXPECT_EQ(listener->eventCalls.load(), seen);
+}
+
+}  // namespace
