@@ -1,0 +1,1530 @@
+// ZOLOperationFuzzer.cpp
+//
+// libFuzzer harness. The input is read as a sequence of operations on a few
+// agents, extendible objects and extensions in a few lock groups: creation,
+// nested read and write levels, posting and cancelling events and
+// notifications, subscriptions with countdowns, notification and transaction
+// hooks, binding, removing, cloning and destroying extensions, and delivery
+// passes. Everything runs on one thread (libFuzzer is unreliable with
+// persistent threads). After every operation the library is compared with a
+// small reference model: every callback made and its order and lock levels,
+// the registries in class-ID order, the pending state, the nesting levels,
+// each lock group's clients, the reference counts and the live objects. A
+// mismatch aborts with a message.
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ZOLObjectModel.h"
+
+namespace {
+
+using Mask = std::bitset<64>;
+using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
+using Trigger = ZOLSharedObject::TransactionTrigger;
+using ObjectHandle = ZOLSharedHandle<ZOLSharedObject>;
+
+[[noreturn]] void mismatch(const std::string& what) {
+    std::fprintf(stderr, "model mismatch: %s\n", what.c_str());
+    std::abort();
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) mismatch(what);
+}
+
+// ---- what the callbacks record ----
+
+/// One callback as it happened: an event handler ('e'), a notification
+/// handler ('n'), a notification hook ('h'), a transaction hook ('t') or
+/// bindMembers ('b'), with the levels of the callee's and the agent's groups.
+struct Call {
+    char kind;
+    int object;
+    int agent;
+    int which;
+    std::uint64_t payload;
+    int level;
+    int agentLevel;
+    bool operator==(const Call&) const = default;
+};
+
+std::string describe(const Call& c) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%c obj=%d agent=%d which=%d payload=%llx level=%d/%d", c.kind,
+                  c.object, c.agent, c.which, static_cast<unsigned long long>(c.payload), c.level,
+                  c.agentLevel);
+    return text;
+}
+
+std::vector<Call> calls;
+std::map<const ZOLSharedObject*, int> idOf;
+int nextId = 0;
+int liveObjects = 0;
+int liveNotes = 0;
+
+/// Gives its object the next id and counts it while it lives.
+class Token {
+  public:
+    explicit Token(const ZOLSharedObject* self_) : id(nextId++), self(self_) {
+        idOf[self] = id;
+        ++liveObjects;
+    }
+    ~Token() {
+        idOf.erase(self);
+        --liveObjects;
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+    const int id;
+
+  private:
+    const ZOLSharedObject* self;
+};
+
+int agentId(const AgentRef& agent) {
+    auto found = idOf.find(agent.get());
+    check(found != idOf.end(), "a callback got an unknown agent");
+    return found->second;
+}
+
+class FNoteA : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(FNoteA)
+
+  public:
+    explicit FNoteA(std::uint64_t serial_) : serial(serial_) { ++liveNotes; }
+    ~FNoteA() override { --liveNotes; }
+    std::uint64_t serial = 0;
+
+  protected:
+    FNoteA() { ++liveNotes; }
+    FNoteA(const FNoteA& source, CopyMode mode)
+        : ZOLNotificationBase(source, mode), serial(source.serial) {
+        ++liveNotes;
+    }
+};
+
+class FNoteB : public FNoteA {
+    ZOL_DECLARE_CLASS(FNoteB)
+
+  public:
+    explicit FNoteB(std::uint64_t serial_) : FNoteA(serial_) {}
+
+  protected:
+    FNoteB() = default;
+    FNoteB(const FNoteB& source, CopyMode mode) : FNoteA(source, mode) {}
+};
+
+std::uint64_t serialOf(const ZOLNotificationBase* note) {
+    const auto* typed = dynamic_cast<const FNoteA*>(note);
+    check(typed != nullptr, "a handler got a notification of an unknown class");
+    return typed->serial;
+}
+
+// The callbacks and the protected members that the harness drives, the same
+// in every class below.
+#define FUZZ_MEMBERS(X)                                                                            \
+  public:                                                                                          \
+    using ZOLNotificationAgent::addNotificationHook;                                               \
+    using ZOLNotificationAgent::addTransactionHook;                                                \
+    using ZOLNotificationAgent::cancelEvent;                                                       \
+    using ZOLNotificationAgent::cancelEvents;                                                      \
+    using ZOLNotificationAgent::cancelNotification;                                                \
+    using ZOLNotificationAgent::cancelNotifications;                                               \
+    using ZOLNotificationAgent::getEvents;                                                         \
+    using ZOLNotificationAgent::postEvent;                                                         \
+    using ZOLNotificationAgent::postNotification;                                                  \
+    using ZOLNotificationAgent::removeNotificationHook;                                            \
+    using ZOLNotificationAgent::removeTransactionHook;                                             \
+    using ZOLNotificationAgent::testNotification;                                                  \
+    void orphan() {                                                                                \
+        orphanObject();                                                                            \
+    }                                                                                              \
+    int fuzzId() const {                                                                           \
+        return token.id;                                                                           \
+    }                                                                                              \
+    void onEvent0(const AgentRef& a, const Mask& m) {                                              \
+        onEvents(0, a, m);                                                                         \
+    }                                                                                              \
+    void onEvent1(const AgentRef& a, const Mask& m) {                                              \
+        onEvents(1, a, m);                                                                         \
+    }                                                                                              \
+    void onNote0(const AgentRef& a, const ZOLNotificationBase* n) {                                \
+        onNote(0, a, n);                                                                           \
+    }                                                                                              \
+    void onNote1(const AgentRef& a, const ZOLNotificationBase* n) {                                \
+        onNote(1, a, n);                                                                           \
+    }                                                                                              \
+    void onHook0() {                                                                               \
+        calls.push_back({'h', token.id, -1, 0, 0, getNestingLevel(), 0});                          \
+    }                                                                                              \
+    void onHook1() {                                                                               \
+        calls.push_back({'h', token.id, -1, 1, 0, getNestingLevel(), 0});                          \
+    }                                                                                              \
+    void onTxn(Trigger t) {                                                                        \
+        calls.push_back({'t', token.id, -1, static_cast<int>(t), 0, getNestingLevel(), 0});        \
+    }                                                                                              \
+    EventHandler eventHandler(int k) {                                                             \
+        return ZOLMakeFunctor(static_cast<EventHandler*>(nullptr), this,                           \
+                              k == 0 ? &X::onEvent0 : &X::onEvent1);                               \
+    }                                                                                              \
+    NotificationHandler noteHandler(int k) {                                                       \
+        return ZOLMakeFunctor(static_cast<NotificationHandler*>(nullptr), this,                    \
+                              k == 0 ? &X::onNote0 : &X::onNote1);                                 \
+    }                                                                                              \
+    ZOLFunctor0 notificationHook(int k) {                                                          \
+        return ZOLMakeFunctor(NotificationHookNil, this, k == 0 ? &X::onHook0 : &X::onHook1);      \
+    }                                                                                              \
+    ZOLFunctor1<Trigger> txnHook() {                                                               \
+        return ZOLMakeFunctor(TransactionHookNil, this, &X::onTxn);                                \
+    }                                                                                              \
+                                                                                                   \
+  private:                                                                                         \
+    void onEvents(int k, const AgentRef& a, const Mask& m) {                                       \
+        calls.push_back({'e', token.id, agentId(a), k, m.to_ullong(), getNestingLevel(),           \
+                         a->getNestingLevel()});                                                   \
+    }                                                                                              \
+    void onNote(int k, const AgentRef& a, const ZOLNotificationBase* n) {                          \
+        calls.push_back(                                                                           \
+            {'n', token.id, agentId(a), k, serialOf(n), getNestingLevel(), a->getNestingLevel()}); \
+    }                                                                                              \
+    Token token{this};
+
+class FAgent : public ZOLNotificationAgent {
+    ZOL_DECLARE_CLASS(FAgent)
+    FUZZ_MEMBERS(FAgent)
+
+  public:
+    explicit FAgent(bool privateLock = true) : ZOLNotificationAgent(privateLock) {}
+    void join(ObjectHandle other) { assignLock(other); }
+
+  protected:
+    FAgent(const FAgent& source, CopyMode mode) : ZOLNotificationAgent(source, mode) {}
+    ~FAgent() override = default;
+};
+
+class FExtendible : public ZOLExtendibleObject {
+    ZOL_DECLARE_CLASS(FExtendible)
+    FUZZ_MEMBERS(FExtendible)
+
+  public:
+    FExtendible() = default;
+
+  protected:
+    FExtendible(const FExtendible& source, CopyMode mode) : ZOLExtendibleObject(source, mode) {}
+    ~FExtendible() override = default;
+};
+
+class FExtA : public ZOLExtensionObject {
+    ZOL_DECLARE_SHARED_CLASS(FExtA)
+    FUZZ_MEMBERS(FExtA)
+
+  public:
+    using ZOLExtensionObject::bindExtension;
+    FExtA() = default;
+
+  protected:
+    FExtA(const FExtA& source, CopyMode mode) : ZOLExtensionObject(source, mode) {}
+    ~FExtA() noexcept override = default;
+    void bindMembers() override {
+        calls.push_back({'b', token.id, -1, 0, 0, getNestingLevel(), 0});
+    }
+};
+
+class FExtB : public ZOLExtensionObject {
+    ZOL_DECLARE_SHARED_CLASS(FExtB)
+    FUZZ_MEMBERS(FExtB)
+
+  public:
+    using ZOLExtensionObject::bindExtension;
+    FExtB() = default;
+
+  protected:
+    FExtB(const FExtB& source, CopyMode mode) : ZOLExtensionObject(source, mode) {}
+    ~FExtB() noexcept override = default;
+    void bindMembers() override {
+        calls.push_back({'b', token.id, -1, 0, 0, getNestingLevel(), 0});
+    }
+};
+
+/// Derived from FExtA in its record too, so lookups by FExtA's record find it.
+class FExtC : public FExtA {
+    ZOL_DECLARE_SHARED_CLASS(FExtC)
+
+  public:
+    FExtC() = default;
+
+  protected:
+    FExtC(const FExtC& source, CopyMode mode) : FExtA(source, mode) {}
+    ~FExtC() noexcept override = default;
+};
+
+ZOL_IMPLEMENT_CLASS(FNoteA, ZOLNotificationBase)
+ZOL_IMPLEMENT_CLASS(FNoteB, FNoteA)
+ZOL_IMPLEMENT_CLASS(FAgent, ZOLNotificationAgent)
+ZOL_IMPLEMENT_CLASS(FExtendible, ZOLExtendibleObject)
+// Class-ID order: C, A, B.
+ZOL_IMPLEMENT_SHARED_CLASS(FExtA, ZOLExtensionObject, "11111111-0000-4000-8000-00000000000a")
+ZOL_IMPLEMENT_SHARED_CLASS(FExtB, ZOLExtensionObject, "22222222-0000-4000-8000-00000000000b")
+ZOL_IMPLEMENT_SHARED_CLASS(FExtC, FExtA, "00000000-0000-4000-8000-00000000000c")
+
+// ---- the reference model ----
+
+enum Kind { Agent, Extendible, ExtA, ExtB, ExtC };
+
+bool isExtension(Kind k) {
+    return k == ExtA || k == ExtB || k == ExtC;
+}
+/// Position of an extension class in class-ID order.
+int idRank(Kind k) {
+    return k == ExtC ? 0 : k == ExtA ? 1 : 2;
+}
+const ZOLUUID& classIdOfRank(int rank) {
+    return rank == 0 ? FExtC::ClassID() : rank == 1 ? FExtA::ClassID() : FExtB::ClassID();
+}
+
+/// The extension records that lookups by record use: 0 every extension,
+/// 1 FExtA (and FExtC), 2 FExtB, 3 FExtC.
+const ZOLClassInfo& extensionRecord(int r) {
+    switch (r) {
+        case 1:
+            return FExtA::ClassInfo();
+        case 2:
+            return FExtB::ClassInfo();
+        case 3:
+            return FExtC::ClassInfo();
+        default:
+            return ZOLExtensionObject::ClassInfo();
+    }
+}
+bool matchesRecord(Kind k, int r) {
+    switch (r) {
+        case 1:
+            return k == ExtA || k == ExtC;
+        case 2:
+            return k == ExtB;
+        case 3:
+            return k == ExtC;
+        default:
+            return true;
+    }
+}
+
+/// Notification records: 0 FNoteA, 1 FNoteB, 2 the base (never posted).
+const ZOLClassInfo& noteRecord(int r) {
+    return r == 0   ? FNoteA::ClassInfo()
+           : r == 1 ? FNoteB::ClassInfo()
+                    : ZOLNotificationBase::ClassInfo();
+}
+
+struct EventSub {
+    int subscriber;
+    int handler;
+    std::uint64_t mask;
+    int remaining;
+    bool sharesLock;
+};
+
+struct NoteSub {
+    int subscriber;
+    int handler;
+    int record;
+    int remaining;
+};
+
+struct PendingNote {
+    int record;
+    std::uint64_t serial;
+};
+
+struct MObject {
+    Kind kind;
+    bool alive = true;
+    bool held = true;  // the harness holds a handle on it
+    int group = -1;
+    bool orphaned = false;
+    std::uint64_t pendingEvents = 0;
+    std::vector<PendingNote> pendingNotes;
+    std::vector<EventSub> eventSubs;
+    std::vector<NoteSub> noteSubs;
+    std::vector<int> notificationHooks;
+    bool txnHook = false;
+    std::vector<int> registration;          // extendible: extensions in registration order
+    std::map<int, std::vector<int>> cache;  // extendible: cached lookups by record
+    int extendible = -1;                    // extension: its extendible object
+};
+
+struct MGroup {
+    std::vector<int> clients;
+    int level = 0;
+};
+
+struct LockEntry {
+    int object;
+    bool write;
+};
+
+class Model {
+  public:
+    std::vector<MObject> objects;
+    std::vector<MGroup> groups;
+    std::vector<LockEntry> locks;
+    std::vector<Call> expected;
+    std::uint64_t nextSerial = 1;
+
+    int create(Kind kind, bool privateLock) {
+        MObject object;
+        object.kind = kind;
+        objects.push_back(object);
+        const int id = static_cast<int>(objects.size()) - 1;
+        if (privateLock) {
+            groups.push_back(MGroup{{id}, 0});
+            objects[id].group = static_cast<int>(groups.size()) - 1;
+        }
+        return id;
+    }
+
+    int level(int id) const {
+        const int g = objects[id].group;
+        return g < 0 ? 0 : groups[g].level;
+    }
+
+    // ---- locks and transactions ----
+
+    void acquire(int g, bool write) {
+        MGroup& group = groups[g];
+        if (group.level == 0) {
+            group.level = write ? -1 : 1;
+            if (write) txnBegin(g);
+        } else {
+            group.level += group.level < 0 ? -1 : 1;
+        }
+    }
+
+    void release(int g) {
+        if (groups[g].level == -1) txnEnd(g);
+        groups[g].level += groups[g].level > 0 ? -1 : 1;
+    }
+
+    void txnBegin(int g) {
+        const std::vector<int> clients = groups[g].clients;
+        for (int c : clients) {
+            MObject& object = objects[c];
+            if (!object.orphaned) {
+                object.pendingEvents = 0;
+                object.pendingNotes.clear();
+            }
+            if (object.txnHook) expected.push_back({'t', c, -1, 0, 0, groups[g].level, 0});
+        }
+    }
+
+    void txnEnd(int g) {
+        const std::vector<int> clients = groups[g].clients;
+        for (int c : clients) {
+            if (objects[c].txnHook) expected.push_back({'t', c, -1, 1, 0, groups[g].level, 0});
+            if (!objects[c].orphaned) pass(c);
+        }
+    }
+
+    // ---- delivery ----
+
+    /// A pass; false when it needs the agent's lock and the agent has none.
+    bool pass(int a) {
+        for (int hook : objects[a].notificationHooks)
+            expected.push_back({'h', a, -1, hook, 0, level(a), 0});
+        if (!objects[a].pendingNotes.empty()) {
+            if (objects[a].group < 0) return false;
+            dispatchNotes(a);
+        }
+        if (objects[a].pendingEvents != 0) {
+            if (objects[a].group < 0) return false;
+            dispatchEvents(a);
+        }
+        return true;
+    }
+
+    template <class Sub>
+    static bool countDown(Sub& sub) {
+        if (sub.remaining < 0) return false;
+        if (sub.remaining > 0) --sub.remaining;
+        return sub.remaining == 0;
+    }
+
+    void dispatchNotes(int a) {
+        const int g = objects[a].group;
+        acquire(g, false);
+        const std::vector<PendingNote> taken = objects[a].pendingNotes;
+        objects[a].pendingNotes.clear();
+        std::vector<bool> ended(objects[a].noteSubs.size(), false);
+        for (std::size_t i = 0; i < objects[a].noteSubs.size(); ++i) {
+            const NoteSub sub = objects[a].noteSubs[i];
+            for (const PendingNote& note : taken) {
+                if (note.record != sub.record) continue;
+                const int sg = objects[sub.subscriber].group;
+                acquire(sg, true);
+                expected.push_back(
+                    {'n', sub.subscriber, a, sub.handler, note.serial, groups[sg].level, level(a)});
+                release(sg);
+            }
+            ended[i] = countDown(objects[a].noteSubs[i]);
+        }
+        eraseEnded(objects[a].noteSubs, ended);
+        release(g);
+    }
+
+    void dispatchEvents(int a) {
+        const int g = objects[a].group;
+        acquire(g, false);
+        const std::uint64_t events = objects[a].pendingEvents;
+        objects[a].pendingEvents = 0;
+        std::vector<bool> ended(objects[a].eventSubs.size(), false);
+        for (std::size_t i = 0; i < objects[a].eventSubs.size(); ++i) {
+            const EventSub sub = objects[a].eventSubs[i];
+            const std::uint64_t match = events & sub.mask;
+            if (match == 0) continue;
+            if (sub.sharesLock) {
+                expected.push_back(
+                    {'e', sub.subscriber, a, sub.handler, match, level(sub.subscriber), level(a)});
+            } else {
+                const int sg = objects[sub.subscriber].group;
+                acquire(sg, true);
+                expected.push_back(
+                    {'e', sub.subscriber, a, sub.handler, match, groups[sg].level, level(a)});
+                release(sg);
+            }
+            ended[i] = countDown(objects[a].eventSubs[i]);
+        }
+        eraseEnded(objects[a].eventSubs, ended);
+        release(g);
+    }
+
+    template <class List>
+    static void eraseEnded(List& list, const std::vector<bool>& ended) {
+        List kept;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i >= ended.size() || !ended[i]) kept.push_back(list[i]);
+        }
+        list = kept;
+    }
+
+    // ---- groups ----
+
+    void assignLock(int id, int g) {
+        const int old = objects[id].group;
+        groups[g].clients.push_back(id);
+        if (old >= 0) {
+            auto& clients = groups[old].clients;
+            for (auto it = clients.begin(); it != clients.end(); ++it) {
+                if (*it == id) {
+                    clients.erase(it);
+                    break;
+                }
+            }
+        }
+        objects[id].group = g;
+    }
+
+    bool lockedThrough(int id) const {
+        for (const LockEntry& entry : locks) {
+            if (entry.object == id) return true;
+        }
+        return false;
+    }
+
+    // ---- extensions ----
+
+    std::vector<int> registry(int x) const {
+        std::vector<int> sorted = objects[x].registration;
+        std::vector<int> out;
+        for (int rank = 0; rank < 3; ++rank) {
+            for (int e : sorted) {
+                if (idRank(objects[e].kind) == rank) out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    int registeredUnder(int x, int rank) const {
+        for (int e : objects[x].registration) {
+            if (idRank(objects[e].kind) == rank) return e;
+        }
+        return -1;
+    }
+
+    /// bindExtension; false when it throws ZOLEAlreadyRegistered.
+    bool bind(int e, int x) {
+        if (objects[e].extendible >= 0) return false;
+        const int g = objects[x].group;
+        acquire(g, true);
+        if (registeredUnder(x, idRank(objects[e].kind)) >= 0) {
+            release(g);
+            return false;
+        }
+        objects[x].registration.push_back(e);
+        objects[x].cache.clear();
+        objects[e].extendible = x;
+        assignLock(e, g);
+        release(g);
+        expected.push_back({'b', e, -1, 0, 0, level(e), 0});
+        return true;
+    }
+
+    void orphanAgent(int a) {
+        MObject& object = objects[a];
+        if (object.orphaned) return;
+        object.orphaned = true;
+        object.eventSubs.clear();
+        object.noteSubs.clear();
+        object.pendingEvents = 0;
+        object.pendingNotes.clear();
+    }
+
+    /// An extension's orphanObject.
+    void orphanExtension(int e) {
+        if (objects[e].orphaned) return;
+        const int x = objects[e].extendible;
+        if (x >= 0) {
+            const int g = objects[x].group;
+            acquire(g, true);
+            auto& order = objects[x].registration;
+            for (auto it = order.begin(); it != order.end(); ++it) {
+                if (*it == e) {
+                    order.erase(it);
+                    break;
+                }
+            }
+            objects[x].cache.clear();
+            objects[e].extendible = -1;
+            release(g);
+        }
+        orphanAgent(e);
+    }
+
+    /// The extendible object's removal of one extension: under its write level.
+    void removeOne(int e) {
+        const int g = objects[e].group;
+        if (g >= 0) acquire(g, true);
+        orphanExtension(e);
+        if (g >= 0) release(g);
+    }
+
+    /// An extension that does not take itself out (an orphaned one bound
+    /// again) is taken out by the loop, and keeps its extendible handle.
+    void removeAll(int x) {
+        while (!objects[x].registration.empty()) {
+            const int e = registry(x).front();
+            removeOne(e);
+            auto& order = objects[x].registration;
+            for (auto it = order.begin(); it != order.end(); ++it) {
+                if (*it == e) {
+                    order.erase(it);
+                    objects[x].cache.clear();
+                    break;
+                }
+            }
+        }
+    }
+
+    void orphanExtendible(int x) {
+        if (objects[x].orphaned) return;
+        removeAll(x);
+        orphanAgent(x);
+    }
+
+    // ---- references ----
+
+    unsigned references(int id) const {
+        unsigned count = objects[id].held ? 1 : 0;
+        for (const LockEntry& entry : locks) count += entry.object == id ? 1 : 0;
+        for (const MObject& other : objects) {
+            if (!other.alive) continue;
+            for (int e : other.registration) count += e == id ? 2 : 0;  // the map and the list
+            if (isExtension(other.kind) && other.extendible == id) ++count;
+            for (const auto& cached : other.cache) {
+                for (int e : cached.second) count += e == id ? 1 : 0;
+            }
+            for (const EventSub& sub : other.eventSubs) count += sub.subscriber == id ? 1 : 0;
+            for (const NoteSub& sub : other.noteSubs) count += sub.subscriber == id ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+// ---- the harness ----
+
+constexpr std::size_t kMostObjects = 14;
+constexpr std::size_t kMostLocks = 8;
+
+class Input {
+  public:
+    Input(const std::uint8_t* data_, std::size_t size_) : data(data_), size(size_) {}
+    bool done() const { return size == 0; }
+    int peek() const { return size == 0 ? -1 : *data; }
+    std::uint8_t byte() {
+        if (size == 0) return 0;
+        --size;
+        return *data++;
+    }
+    int below(int n) { return n <= 0 ? 0 : byte() % n; }
+    /// Mostly events 0 to 7, so that posts and masks meet often.
+    unsigned event() {
+        return below(8) == 0 ? static_cast<unsigned>(below(64)) : static_cast<unsigned>(below(8));
+    }
+    std::uint64_t mask() {
+        if (below(8) == 0) return std::uint64_t(1) << below(64) | byte();
+        return byte() | 1u << below(8);
+    }
+
+  private:
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+/// What an operation is expected to throw.
+enum class Expect { Nothing, AlreadyRegistered, NotFound, InvalidState, OutOfRange };
+
+const char* name(Expect e) {
+    switch (e) {
+        case Expect::AlreadyRegistered:
+            return "ZOLEAlreadyRegistered";
+        case Expect::NotFound:
+            return "ZOLENotFound";
+        case Expect::InvalidState:
+            return "ZOLEInvalidState";
+        case Expect::OutOfRange:
+            return "std::out_of_range";
+        default:
+            return "nothing";
+    }
+}
+
+class Harness {
+  public:
+    Model model;
+    std::vector<ObjectHandle> handles;  // by id; empty once the object is gone
+    // A list, not a vector: a handle's destructor may throw, so a vector would
+    // copy its elements when it grows, and a copy of a handle holds no lock.
+    std::list<ObjectHandle> lockHandles;
+    int operation = 0;
+    // ZOL_FUZZ_TRACE=1 prints each operation, to follow a failing input.
+    const bool tracing = std::getenv("ZOL_FUZZ_TRACE") != nullptr;
+
+    ~Harness() noexcept(false) { teardown(); }
+
+    template <class F>
+    void with(int id, F f) {
+        ZOLSharedObject* object = handles[id].get();
+        switch (model.objects[id].kind) {
+            case Agent:
+                f(*static_cast<FAgent*>(object));
+                break;
+            case Extendible:
+                f(*static_cast<FExtendible*>(object));
+                break;
+            case ExtA:
+            case ExtC:
+                f(*static_cast<FExtA*>(object));
+                break;
+            case ExtB:
+                f(*static_cast<FExtB*>(object));
+                break;
+        }
+    }
+
+    /// Runs `body`, which must throw exactly what `expect` says.
+    template <class F>
+    void run(const char* what, Expect expect, F body) {
+        Expect got = Expect::Nothing;
+        try {
+            body();
+        } catch (const ZOLEAlreadyRegistered&) {
+            got = Expect::AlreadyRegistered;
+        } catch (const ZOLENotFound&) {
+            got = Expect::NotFound;
+        } catch (const ZOLEInvalidState&) {
+            got = Expect::InvalidState;
+        } catch (const std::out_of_range&) {
+            got = Expect::OutOfRange;
+        }
+        if (got != expect) {
+            mismatch(std::string(what) + ": threw " + name(got) + ", expected " + name(expect));
+        }
+    }
+
+    std::vector<int> alive(bool (*keep)(Kind)) const {
+        std::vector<int> out;
+        for (std::size_t id = 0; id < model.objects.size(); ++id) {
+            const MObject& object = model.objects[id];
+            if (object.alive && object.held && keep(object.kind))
+                out.push_back(static_cast<int>(id));
+        }
+        return out;
+    }
+    int pick(Input& in, bool (*keep)(Kind)) {
+        const std::vector<int> ids = alive(keep);
+        return ids.empty() ? -1 : ids[in.below(static_cast<int>(ids.size()))];
+    }
+    // Every kind is an agent.
+    static bool any(Kind) { return true; }
+    static bool plainAgent(Kind k) { return k == Agent; }
+    static bool extendible(Kind k) { return k == Extendible; }
+    static bool extension(Kind k) { return isExtension(k); }
+
+    std::size_t liveCount() const {
+        std::size_t n = 0;
+        for (const MObject& object : model.objects) n += object.alive ? 1 : 0;
+        return n;
+    }
+
+    void adopt(ZOLSharedObject* object, int id) {
+        check(object != nullptr, "creation yielded nothing");
+        auto found = idOf.find(object);
+        check(found != idOf.end() && found->second == id,
+              "object got id " + std::to_string(found == idOf.end() ? -1 : found->second) +
+                  ", expected " + std::to_string(id));
+        if (handles.size() <= static_cast<std::size_t>(id)) handles.resize(id + 1);
+        handles[id] = object;
+    }
+
+    void step(Input& in) {
+        ++operation;
+        const int code = in.below(32);
+        if (tracing)
+            std::fprintf(stderr, "operation %d: code %d (next byte %d)\n", operation, code,
+                         in.peek());
+        switch (code) {
+            case 0:
+                createAgent(in);
+                break;
+            case 1:
+                createExtendible(in);
+                break;
+            case 2:
+                createExtension(in);
+                break;
+            case 3:
+            case 4:
+                lock(in, false);
+                break;
+            case 5:
+            case 6:
+                lock(in, true);
+                break;
+            case 7:
+            case 8:
+                unlock(in);
+                break;
+            case 9:
+            case 10:
+                postEvent(in);
+                break;
+            case 11:
+                cancelEvents(in);
+                break;
+            case 12:
+            case 13:
+                postNote(in);
+                break;
+            case 14:
+                cancelNotes(in);
+                break;
+            case 15:
+            case 16:
+                subscribeEvents(in);
+                break;
+            case 17:
+                subscribeNotes(in);
+                break;
+            case 18:
+                unsubscribe(in);
+                break;
+            case 19:
+                notify(in);
+                break;
+            case 20:
+                hooks(in);
+                break;
+            case 21:
+            case 22:
+                bind(in);
+                break;
+            case 23:
+                removeExtensions(in);
+                break;
+            case 24:
+                cloneExtendible(in);
+                break;
+            case 25:
+                cloneExtension(in);
+                break;
+            case 26:
+                destroy(in);
+                break;
+            case 27:
+                join(in);
+                break;
+            case 28:
+                lookups(in);
+                break;
+            case 29:
+                setMask(in);
+                break;
+            default:
+                transaction(in);
+                break;
+        }
+        compare();
+    }
+
+    // ---- creation ----
+
+    void createAgent(Input& in) {
+        if (liveCount() >= kMostObjects) return;
+        const int way = in.below(3);  // 0 from the record, 1 built with a lock, 2 without
+        const int id = model.create(Agent, way != 2);
+        if (way == 0) {
+            adopt(dynamic_cast<FAgent*>(FAgent::ClassInfo().createObject()), id);
+        } else {
+            adopt(new FAgent(way == 1), id);
+        }
+    }
+
+    void createExtendible(Input& in) {
+        if (liveCount() >= kMostObjects) return;
+        const int id = model.create(Extendible, true);
+        if (in.below(2) == 0) {
+            adopt(dynamic_cast<FExtendible*>(FExtendible::ClassInfo().createObject()), id);
+        } else {
+            adopt(new FExtendible(), id);
+        }
+    }
+
+    void createExtension(Input& in) {
+        if (liveCount() >= kMostObjects) return;
+        const Kind kind = static_cast<Kind>(ExtA + in.below(3));
+        const int id = model.create(kind, false);
+        const ZOLClassInfo& record = kind == ExtA   ? FExtA::ClassInfo()
+                                     : kind == ExtB ? FExtB::ClassInfo()
+                                                    : FExtC::ClassInfo();
+        adopt(dynamic_cast<ZOLSharedObject*>(record.createObject()), id);
+    }
+
+    // ---- locks ----
+
+    void lock(Input& in, bool write) {
+        const int id = pick(in, any);
+        if (id < 0 || model.locks.size() >= kMostLocks) return;
+        const int g = model.objects[id].group;
+        if (g < 0) {
+            run("lock without a mutex", Expect::InvalidState, [&] {
+                ObjectHandle h(handles[id],
+                               write ? ZOLSharedBase::WriteLock : ZOLSharedBase::ReadLock);
+            });
+            return;
+        }
+        model.acquire(g, write);
+        model.locks.push_back({id, write});
+        lockHandles.emplace_back(handles[id],
+                                 write ? ZOLSharedBase::WriteLock : ZOLSharedBase::ReadLock);
+    }
+
+    void unlock(Input& in) {
+        if (model.locks.empty()) return;
+        const int i = in.below(static_cast<int>(model.locks.size()));
+        model.release(model.objects[model.locks[i].object].group);
+        model.locks.erase(model.locks.begin() + i);
+        auto entry = std::next(lockHandles.begin(), i);
+        ObjectHandle dropped = std::move(*entry);
+        lockHandles.erase(entry);
+        dropped.detach();
+    }
+
+    // ---- posting ----
+
+    void postEvent(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        const unsigned n = in.below(16) == 0 ? 64 + static_cast<unsigned>(in.below(2)) : in.event();
+        if (n >= 64) {
+            run("postEvent(64+)", Expect::OutOfRange,
+                [&] { with(id, [&](auto& a) { a.postEvent(n); }); });
+            return;
+        }
+        model.objects[id].pendingEvents |= std::uint64_t(1) << n;
+        with(id, [&](auto& a) { a.postEvent(n); });
+    }
+
+    /// A whole write transaction on an agent: posts, then the delivery.
+    void transaction(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        const int g = model.objects[id].group;
+        if (g < 0) return;
+        const unsigned n = in.event();
+        const int record = in.below(2);
+        const std::uint64_t serial = model.nextSerial++;
+        model.acquire(g, true);
+        model.objects[id].pendingEvents |= std::uint64_t(1) << n;
+        model.objects[id].pendingNotes.push_back({record, serial});
+        model.release(g);
+        const ObjectHandle writer(handles[id], ZOLSharedBase::WriteLock);
+        with(id, [&](auto& a) {
+            a.postEvent(n);
+            if (record == 0) {
+                a.postNotification(FNoteA(serial));
+            } else {
+                a.postNotification(FNoteB(serial));
+            }
+        });
+    }
+
+    void cancelEvents(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        if (in.below(2) == 0) {
+            model.objects[id].pendingEvents = 0;
+            with(id, [&](auto& a) { a.cancelEvents(); });
+        } else {
+            const unsigned n = in.event();
+            model.objects[id].pendingEvents &= ~(std::uint64_t(1) << n);
+            with(id, [&](auto& a) { a.cancelEvent(n); });
+        }
+    }
+
+    void postNote(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        const int record = in.below(2);
+        const std::uint64_t serial = model.nextSerial++;
+        model.objects[id].pendingNotes.push_back({record, serial});
+        with(id, [&](auto& a) {
+            if (record == 0) {
+                a.postNotification(FNoteA(serial));
+            } else {
+                a.postNotification(FNoteB(serial));
+            }
+        });
+    }
+
+    void cancelNotes(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        auto& pending = model.objects[id].pendingNotes;
+        if (in.below(2) == 0) {
+            pending.clear();
+            with(id, [&](auto& a) { a.cancelNotifications(); });
+        } else {
+            const int record = in.below(3);
+            std::vector<PendingNote> kept;
+            for (const PendingNote& note : pending) {
+                if (note.record != record) kept.push_back(note);
+            }
+            pending = kept;
+            with(id, [&](auto& a) { a.cancelNotification(noteRecord(record)); });
+        }
+    }
+
+    // ---- subscriptions ----
+
+    static int count(Input& in) { return in.below(5) - 1; }  // -1 (unlimited), 0, 1, 2, 3
+
+    EventSub* findEventSub(int a, int s, int k) {
+        for (EventSub& sub : model.objects[a].eventSubs) {
+            if (sub.subscriber == s && sub.handler == k) return &sub;
+        }
+        return nullptr;
+    }
+
+    void subscribeEvents(Input& in) {
+        const int a = pick(in, any);
+        const int s = pick(in, any);
+        if (a < 0 || s < 0 || model.objects[s].group < 0) return;
+        const int k = in.below(2);
+        const std::uint64_t mask = in.mask();
+        const int n = count(in);
+        ZOLNotificationAgent::EventHandler handler;
+        with(s, [&](auto& subscriber) { handler = subscriber.eventHandler(k); });
+        auto* agent = static_cast<ZOLNotificationAgent*>(handles[a].get());
+        if (findEventSub(a, s, k) != nullptr) {
+            run("second event subscription", Expect::AlreadyRegistered,
+                [&] { agent->addSubscriber(handler, Mask(mask), n); });
+            return;
+        }
+        const bool shares = model.objects[a].group == model.objects[s].group;
+        model.objects[a].eventSubs.push_back({s, k, mask, n, shares});
+        agent->addSubscriber(handler, Mask(mask), n);
+        check(agent->hasSubscriber(handler), "the new event subscription is missing");
+    }
+
+    void subscribeNotes(Input& in) {
+        const int a = pick(in, any);
+        const int s = pick(in, any);
+        if (a < 0 || s < 0 || model.objects[s].group < 0) return;
+        const int k = in.below(2);
+        const int record = in.below(3);
+        const int n = count(in);
+        ZOLNotificationAgent::NotificationHandler handler;
+        with(s, [&](auto& subscriber) { handler = subscriber.noteHandler(k); });
+        auto* agent = static_cast<ZOLNotificationAgent*>(handles[a].get());
+        for (const NoteSub& sub : model.objects[a].noteSubs) {
+            if (sub.subscriber == s && sub.handler == k && sub.record == record) {
+                run("second notification subscription", Expect::AlreadyRegistered,
+                    [&] { agent->addSubscriber(handler, noteRecord(record), n); });
+                return;
+            }
+        }
+        model.objects[a].noteSubs.push_back({s, k, record, n});
+        agent->addSubscriber(handler, noteRecord(record), n);
+    }
+
+    void unsubscribe(Input& in) {
+        const int a = pick(in, any);
+        const int s = pick(in, any);
+        if (a < 0 || s < 0) return;
+        const int k = in.below(2);
+        auto* agent = static_cast<ZOLNotificationAgent*>(handles[a].get());
+        if (in.below(2) == 0) {
+            ZOLNotificationAgent::EventHandler handler;
+            with(s, [&](auto& subscriber) { handler = subscriber.eventHandler(k); });
+            auto& subs = model.objects[a].eventSubs;
+            for (auto it = subs.begin(); it != subs.end(); ++it) {
+                if (it->subscriber == s && it->handler == k) {
+                    subs.erase(it);
+                    break;
+                }
+            }
+            agent->removeSubscriber(handler);
+            check(!agent->hasSubscriber(handler), "a removed event subscription is still there");
+        } else {
+            const int record = in.below(3);
+            ZOLNotificationAgent::NotificationHandler handler;
+            with(s, [&](auto& subscriber) { handler = subscriber.noteHandler(k); });
+            auto& subs = model.objects[a].noteSubs;
+            for (auto it = subs.begin(); it != subs.end(); ++it) {
+                if (it->subscriber == s && it->handler == k && it->record == record) {
+                    subs.erase(it);
+                    break;
+                }
+            }
+            agent->removeSubscriber(handler, noteRecord(record));
+            check(!agent->hasSubscriber(handler, noteRecord(record)),
+                  "a removed notification subscription is still there");
+        }
+    }
+
+    void setMask(Input& in) {
+        const int a = pick(in, any);
+        const int s = pick(in, any);
+        if (a < 0 || s < 0) return;
+        const int k = in.below(2);
+        ZOLNotificationAgent::EventHandler handler;
+        with(s, [&](auto& subscriber) { handler = subscriber.eventHandler(k); });
+        auto* agent = static_cast<ZOLNotificationAgent*>(handles[a].get());
+        EventSub* sub = findEventSub(a, s, k);
+        Mask seen(0x5a5a5a5aULL);
+        agent->getEventMask(handler, seen);
+        check(seen == Mask(sub != nullptr ? sub->mask : 0x5a5a5a5aULL), "getEventMask");
+        const std::uint64_t mask = in.mask();
+        if (sub != nullptr) sub->mask = mask;
+        agent->setEventMask(handler, Mask(mask));
+    }
+
+    void notify(Input& in) {
+        const int a = pick(in, any);
+        if (a < 0) return;
+        const bool delivers = model.pass(a);
+        run("notifySubscribers", delivers ? Expect::Nothing : Expect::InvalidState,
+            [&] { static_cast<ZOLNotificationAgent*>(handles[a].get())->notifySubscribers(); });
+    }
+
+    void hooks(Input& in) {
+        const int a = pick(in, any);
+        if (a < 0) return;
+        MObject& object = model.objects[a];
+        const int k = in.below(2);
+        switch (in.below(4)) {
+            case 0: {
+                bool present = false;
+                for (int hook : object.notificationHooks) present = present || hook == k;
+                if (!present) object.notificationHooks.push_back(k);
+                run("addNotificationHook", present ? Expect::AlreadyRegistered : Expect::Nothing,
+                    [&] {
+                        with(a, [&](auto& agent) {
+                            agent.addNotificationHook(agent.notificationHook(k));
+                        });
+                    });
+                break;
+            }
+            case 1: {
+                auto& list = object.notificationHooks;
+                bool present = false;
+                for (auto it = list.begin(); it != list.end(); ++it) {
+                    if (*it == k) {
+                        list.erase(it);
+                        present = true;
+                        break;
+                    }
+                }
+                run("removeNotificationHook", present ? Expect::Nothing : Expect::NotFound, [&] {
+                    with(a, [&](auto& agent) {
+                        agent.removeNotificationHook(agent.notificationHook(k));
+                    });
+                });
+                break;
+            }
+            case 2:
+                if (object.txnHook) return;
+                object.txnHook = true;
+                with(a, [&](auto& agent) { agent.addTransactionHook(agent.txnHook()); });
+                break;
+            default:
+                object.txnHook = false;
+                with(a, [&](auto& agent) { agent.removeTransactionHook(agent.txnHook()); });
+                break;
+        }
+    }
+
+    // ---- extensions ----
+
+    void bind(Input& in) {
+        const int e = pick(in, extension);
+        const int x = pick(in, extendible);
+        if (e < 0 || x < 0 || model.lockedThrough(e)) return;
+        const bool bound = model.bind(e, x);
+        run("bindExtension", bound ? Expect::Nothing : Expect::AlreadyRegistered, [&] {
+            with(e, [&](auto& ext) {
+                if constexpr (requires {
+                                  ext.bindExtension(ZOLSharedHandle<ZOLExtendibleObject>());
+                              }) {
+                    ext.bindExtension(ZOLSharedHandle<ZOLExtendibleObject>(
+                        static_cast<ZOLExtendibleObject*>(handles[x].get())));
+                }
+            });
+        });
+    }
+
+    ZOLExtendibleObject& extendibleAt(int x) {
+        return *static_cast<ZOLExtendibleObject*>(handles[x].get());
+    }
+
+    void removeExtensions(Input& in) {
+        const int x = pick(in, extendible);
+        if (x < 0) return;
+        switch (in.below(3)) {
+            case 0: {
+                const int rank = in.below(3);
+                const int e = model.registeredUnder(x, rank);
+                if (e >= 0) model.removeOne(e);
+                extendibleAt(x).removeExtension(classIdOfRank(rank));
+                break;
+            }
+            case 1: {
+                const int r = in.below(4);
+                for (int e : model.registry(x)) {
+                    if (matchesRecord(model.objects[e].kind, r)) {
+                        model.removeOne(e);
+                        break;
+                    }
+                }
+                extendibleAt(x).removeExtension(extensionRecord(r));
+                break;
+            }
+            default:
+                model.removeAll(x);
+                extendibleAt(x).removeExtensions();
+                break;
+        }
+    }
+
+    void cloneExtendible(Input& in) {
+        const int x = pick(in, extendible);
+        if (x < 0 || liveCount() + 1 + model.objects[x].registration.size() > kMostObjects) return;
+        const int g = model.objects[x].group;
+        model.acquire(g, false);
+        const int copy = model.create(Extendible, true);
+        std::vector<int> copies;
+        const std::vector<int> order = model.objects[x].registration;
+        for (int e : order) {
+            model.acquire(model.objects[e].group, false);
+            const int c = model.create(model.objects[e].kind, false);
+            model.bind(c, copy);
+            copies.push_back(c);
+            model.release(model.objects[e].group);
+        }
+        model.release(g);
+        ZOLSharedHandle<ZOLExtendibleObject> made = ZOLExtendibleObject::clone(
+            ZOLSharedHandle<ZOLExtendibleObject>(&extendibleAt(x)), ZOLDynamicObject::CopyDefault);
+        adopt(made.get(), copy);
+        ZOLSharedList<ZOLExtensionObject> list;
+        made->getExtensions(list);
+        for (const auto& extension : list) adopt(extension.get(), idOf.at(extension.get()));
+        check(list.size() == copies.size(), "the clone has another number of extensions");
+    }
+
+    void cloneExtension(Input& in) {
+        const int e = pick(in, extension);
+        const int x = pick(in, extendible);
+        if (e < 0 || x < 0 || liveCount() >= kMostObjects) return;
+        const int g = model.objects[e].group;
+        ZOLSharedHandle<ZOLExtensionObject> source(
+            static_cast<ZOLExtensionObject*>(handles[e].get()));
+        ZOLSharedHandle<ZOLExtendibleObject> target(&extendibleAt(x));
+        if (g < 0) {
+            run("clone of a never-bound extension", Expect::InvalidState,
+                [&] { ZOLExtensionObject::clone(source, ZOLDynamicObject::CopyDefault, target); });
+            return;
+        }
+        model.acquire(g, false);
+        const int copy = model.create(model.objects[e].kind, false);
+        const bool bound = model.bind(copy, x);
+        model.release(g);
+        if (!bound) model.objects[copy].alive = false;
+        ZOLSharedHandle<ZOLExtensionObject> made;
+        run("ZOLExtensionObject::clone", bound ? Expect::Nothing : Expect::AlreadyRegistered, [&] {
+            made = ZOLExtensionObject::clone(source, ZOLDynamicObject::CopyDefault, target);
+        });
+        if (bound) {
+            adopt(made.get(), copy);
+        } else {
+            model.objects[copy].held = false;
+        }
+    }
+
+    void destroy(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        const Kind kind = model.objects[id].kind;
+        const int g = model.objects[id].group;
+        ObjectHandle copy = handles[id];
+        if (kind == Extendible) {
+            model.acquire(g, true);
+            model.orphanExtendible(id);
+            model.release(g);
+            ZOLSharedHandle<ZOLExtendibleObject> doomed(
+                static_cast<ZOLExtendibleObject*>(copy.get()));
+            ZOLExtendibleObject::destroy(doomed);
+            check(!doomed, "destroy left its handle bound");
+        } else if (isExtension(kind)) {
+            ZOLSharedHandle<ZOLExtensionObject> doomed(
+                static_cast<ZOLExtensionObject*>(copy.get()));
+            if (g < 0) {
+                run("destroy of a never-bound extension", Expect::InvalidState,
+                    [&] { ZOLExtensionObject::destroy(doomed); });
+                return;
+            }
+            model.acquire(g, true);
+            model.orphanExtension(id);
+            model.release(g);
+            ZOLExtensionObject::destroy(doomed);
+        } else {
+            // A plain agent: orphaned under its write level, as destroy does.
+            if (g >= 0) model.acquire(g, true);
+            model.orphanAgent(id);
+            if (g >= 0) model.release(g);
+            if (g >= 0) {
+                const ObjectHandle writer(copy, ZOLSharedBase::WriteLock);
+                static_cast<FAgent*>(copy.get())->orphan();
+            } else {
+                static_cast<FAgent*>(copy.get())->orphan();
+            }
+        }
+    }
+
+    void join(Input& in) {
+        const int a = pick(in, plainAgent);
+        const int other = pick(in, any);
+        if (a < 0 || other < 0 || a == other || model.lockedThrough(a)) return;
+        const int g = model.objects[other].group;
+        if (g < 0) return;
+        model.assignLock(a, g);
+        static_cast<FAgent*>(handles[a].get())->join(handles[other]);
+    }
+
+    void lookups(Input& in) {
+        const int id = pick(in, any);
+        if (id < 0) return;
+        const MObject& object = model.objects[id];
+        if (object.kind == Extendible) {
+            ZOLExtendibleObject& x = extendibleAt(id);
+            const int r = in.below(4);
+            std::vector<int> matching;
+            for (int e : model.registry(id)) {
+                if (matchesRecord(model.objects[e].kind, r)) matching.push_back(e);
+            }
+            const ZOLSharedHandle<ZOLExtensionObject> first = x.getExtension(extensionRecord(r));
+            check(idOrNone(first) == (matching.empty() ? -1 : matching.front()),
+                  "getExtension(record)");
+            check(x.hasExtension(extensionRecord(r)) == !matching.empty(), "hasExtension(record)");
+            auto& cached = model.objects[id].cache;
+            if (cached.find(r) == cached.end()) cached[r] = matching;
+            check(ids(x.getExtensions(extensionRecord(r))) == cached[r], "getExtensions(record)");
+        } else if (isExtension(object.kind)) {
+            const int rank = in.below(3);
+            const int x = object.extendible;
+            auto* e = static_cast<ZOLExtensionObject*>(handles[id].get());
+            const int expectedId = x < 0 ? -1 : model.registeredUnder(x, rank);
+            check(idOrNone(e->getExtension(classIdOfRank(rank))) == expectedId,
+                  "forwarded getExtension");
+            check(e->hasExtension(classIdOfRank(rank)) == (expectedId >= 0),
+                  "forwarded hasExtension");
+            ZOLSharedVector<ZOLExtensionObject> siblings;
+            e->getExtensions(siblings);
+            check(ids(siblings) == (x < 0 ? std::vector<int>() : model.registry(x)),
+                  "forwarded getExtensions");
+        }
+    }
+
+    int idOrNone(const ZOLSharedHandle<ZOLExtensionObject>& h) {
+        if (!h) return -1;
+        auto found = idOf.find(h.get());
+        return found == idOf.end() ? -2 : found->second;
+    }
+    template <class List>
+    std::vector<int> ids(const List& list) {
+        std::vector<int> out;
+        for (const auto& h : list) out.push_back(idOrNone(h));
+        return out;
+    }
+
+    // ---- the comparison ----
+
+    void compare() {
+        if (calls != model.expected) {
+            std::string text =
+                "callbacks after operation " + std::to_string(operation) + "\n  got:\n";
+            for (const Call& c : calls) text += "    " + describe(c) + "\n";
+            text += "  expected:\n";
+            for (const Call& c : model.expected) text += "    " + describe(c) + "\n";
+            mismatch(text);
+        }
+        if (tracing) {
+            for (const Call& c : calls) std::fprintf(stderr, "    %s\n", describe(c).c_str());
+        }
+        calls.clear();
+        model.expected.clear();
+
+        check(static_cast<std::size_t>(liveObjects) == liveCount(),
+              "live objects: " + std::to_string(liveObjects));
+        std::size_t queued = 0;
+        for (const MObject& object : model.objects)
+            queued += object.alive ? object.pendingNotes.size() : 0;
+        check(static_cast<std::size_t>(liveNotes) == queued,
+              "live notifications: " + std::to_string(liveNotes));
+
+        for (std::size_t i = 0; i < model.objects.size(); ++i) {
+            const MObject& object = model.objects[i];
+            if (!object.alive || !object.held) continue;
+            const int id = static_cast<int>(i);
+            const std::string at = " of object " + std::to_string(id);
+            ZOLSharedObject& real = *handles[id];
+            check(real.getNestingLevel() == model.level(id),
+                  "nesting level" + at + ": " + std::to_string(real.getNestingLevel()) + " vs " +
+                      std::to_string(model.level(id)));
+            check(real.isWriteLocked() == (model.level(id) < 0), "isWriteLocked" + at);
+            check(real.isReadLocked() == (model.level(id) > 0), "isReadLocked" + at);
+            check(real.isOrphaned() == object.orphaned, "orphaned flag" + at);
+            check(real.getReferenceCount() == model.references(id),
+                  "references" + at + ": " + std::to_string(real.getReferenceCount()) + " vs " +
+                      std::to_string(model.references(id)));
+            with(id, [&](auto& agent) {
+                check(agent.getEvents() == Mask(object.pendingEvents), "pending events" + at);
+                for (int r = 0; r < 3; ++r) {
+                    bool queuedHere = false;
+                    for (const PendingNote& note : object.pendingNotes)
+                        queuedHere = queuedHere || note.record == r;
+                    check(agent.testNotification(noteRecord(r)) == queuedHere,
+                          "testNotification" + at);
+                }
+            });
+            if (object.group >= 0) {
+                std::vector<int> clients;
+                for (const ZOLSharedObject* client : real.getSharedMutex()->getClients()) {
+                    auto found = idOf.find(client);
+                    clients.push_back(found == idOf.end() ? -2 : found->second);
+                }
+                check(clients == model.groups[object.group].clients, "clients of the group" + at);
+            } else {
+                check(real.getSharedMutex() == nullptr, "a mutex" + at);
+            }
+            if (object.kind == Extendible) {
+                ZOLSharedList<ZOLExtensionObject> list;
+                extendibleAt(id).getExtensions(list);
+                check(ids(list) == model.registry(id), "registry" + at);
+            } else if (isExtension(object.kind)) {
+                const auto owner = static_cast<ZOLExtensionObject&>(real).getExtendible();
+                check((owner ? idOf.at(owner.get()) : -1) == object.extendible, "extendible" + at);
+            }
+        }
+    }
+
+    void teardown() {
+        while (!lockHandles.empty()) {
+            lockHandles.back().detach();
+            lockHandles.pop_back();
+        }
+        model.locks.clear();
+        // Subscriptions made after an agent was orphaned stay until removed;
+        // one whose subscriber is its own agent would keep it alive.
+        for (std::size_t id = 0; id < handles.size(); ++id) {
+            if (!handles[id]) continue;
+            auto* agent = static_cast<ZOLNotificationAgent*>(handles[id].get());
+            for (const EventSub& sub : model.objects[id].eventSubs) {
+                with(sub.subscriber,
+                     [&](auto& s) { agent->removeSubscriber(s.eventHandler(sub.handler)); });
+            }
+            for (const NoteSub& sub : model.objects[id].noteSubs) {
+                with(sub.subscriber, [&](auto& s) {
+                    agent->removeSubscriber(s.noteHandler(sub.handler), noteRecord(sub.record));
+                });
+            }
+        }
+        for (std::size_t id = 0; id < handles.size(); ++id) {
+            if (!handles[id]) continue;
+            const Kind kind = model.objects[id].kind;
+            if (kind == Extendible) {
+                ZOLSharedHandle<ZOLExtendibleObject> doomed(
+                    static_cast<ZOLExtendibleObject*>(handles[id].get()));
+                // An orphaned extension bound again to an orphaned object is
+                // not released by destroy, which orphans nothing twice.
+                doomed->removeExtensions();
+                ZOLExtendibleObject::destroy(doomed);
+            } else if (isExtension(kind)) {
+                with(static_cast<int>(id), [](auto& object) { object.orphan(); });
+            } else {
+                static_cast<FAgent*>(handles[id].get())->orphan();
+            }
+        }
+        handles.clear();
+        calls.clear();
+        if (liveObjects != 0 || liveNotes != 0) {
+            std::string left;
+            for (const auto& entry : idOf) left += " " + std::to_string(entry.second);
+            mismatch("leaked " + std::to_string(liveObjects) + " objects (ids" + left + ") and " +
+                     std::to_string(liveNotes) + " notifications");
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    nextId = 0;
+    idOf.clear();
+    calls.clear();
+    Input in(data, size);
+    {
+        Harness harness;
+        while (!in.done()) harness.step(in);
+    }
+    return 0;
+}
