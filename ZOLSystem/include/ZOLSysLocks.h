@@ -4,12 +4,15 @@
 // (a short-hold leaf lock), ZOLSysFastMutexLock (the blocking mutex) and the
 // scoped guard ZOLSysLockGuard.
 //
-// Both locks share one three-state word: 0 free, 1 held, 2 held with parked
+// The fast mutex's word has three states: 0 free, 1 held, 2 held with parked
 // waiters. An uncontended acquire is one compare-and-swap and a release one
-// exchange; a waiter spins briefly, yields, then parks on the word, so a lock
-// held for long (a client lock through a delivery pass) costs its waiters no
-// core. Neither lock is reentrant and neither is fair: a released lock goes to
-// whichever thread takes it first.
+// exchange; a waiter spins briefly, yields, then parks on the word. The spin
+// lock's word has two, 0 free and 1 held: its waiters never park, so its
+// release is a plain store, and a waiter spins, yields, then sleeps in steps
+// that grow to a millisecond, so a spin lock held for long (a client lock
+// through a delivery pass) costs its waiters little processor time. Neither
+// lock is reentrant and neither is fair: a released lock goes to whichever
+// thread takes it first.
 //
 //   state \ call       acquire by T            release by T       tryAcquire by T
 //   free               held by T               invalid (ignored)  held by T, true
@@ -31,7 +34,7 @@ public:
     virtual void release() = 0;
 };
 
-/// The shared lock word and its slow path.
+/// The fast mutex's word and its slow path.
 class ZOL_SYSTEM_API ZOLSysLockWord {
 public:
     bool tryLock() noexcept {
@@ -56,6 +59,24 @@ private:
     std::atomic<int> state{0};
 };
 
+/// The spin lock's word and its slow path: no waiter ever parks on it.
+class ZOL_SYSTEM_API ZOLSysSpinWord {
+public:
+    bool tryLock() noexcept {
+        int expected = 0;
+        return state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    void lock() noexcept {
+        if (!tryLock()) lockSlow();
+    }
+    void unlock() noexcept { state.store(0, std::memory_order_release); }
+
+private:
+    void lockSlow() noexcept;
+    std::atomic<int> state{0};
+};
+
 /// Leaf spin lock: held for a few instructions, never while blocking or calling out
 /// (except where a class documents otherwise). Lock it through ZOLSysLockGuard.
 class ZOL_LOCKABLE ZOL_SYSTEM_API ZOLSpinLock final : public ZOLSysIMutexLock {
@@ -65,12 +86,12 @@ public:
     ZOLSpinLock(const ZOLSpinLock&) = delete;
     ZOLSpinLock& operator=(const ZOLSpinLock&) = delete;
 
-    void acquire() noexcept override ZOL_ACQUIRE() { word.lock(200); }
+    void acquire() noexcept override ZOL_ACQUIRE() { word.lock(); }
     void release() noexcept override ZOL_RELEASE() { word.unlock(); }
     bool tryAcquire() noexcept ZOL_TRY_ACQUIRE(true) { return word.tryLock(); }
 
 private:
-    ZOLSysLockWord word;
+    ZOLSysSpinWord word;
 };
 
 /// Blocking mutex, held for a whole locked section.

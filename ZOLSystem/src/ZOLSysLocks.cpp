@@ -2,6 +2,7 @@
 
 #include "ZOLSysLocks.h"
 
+#include <chrono>
 #include <thread>
 
 // Without a futex, libstdc++ (mingw-w64 among others) builds std::atomic::wait
@@ -77,4 +78,22 @@ void ZOLSysLockWord::wake() noexcept {
 #else
     state.notify_one();
 #endif
+}
+
+void ZOLSysSpinWord::lockSlow() noexcept {
+    for (int i = 0; i < 200; ++i) {
+        if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
+        ZOL_CPU_RELAX();
+    }
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::yield();
+        if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
+    }
+    // Held for long: sleep in steps that double up to a millisecond.
+    std::chrono::microseconds pause(1);
+    for (;;) {
+        std::this_thread::sleep_for(pause);
+        if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
+        if (pause < std::chrono::milliseconds(1)) pause *= 2;
+    }
 }
