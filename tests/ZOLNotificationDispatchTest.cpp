@@ -286,6 +286,24 @@ TEST_F(ZOLNotificationDispatchTest, DerivedTransactionHookPostsAtEndAreDelivered
     EXPECT_EQ(log.all(), (Entries{"s:{12}"}));
 }
 
+TEST_F(ZOLNotificationDispatchTest, EachDispatchStepServesOnlyItsOwnKind) {
+    Hook hook(log, "hook");
+    const AgentHandle agent = makeAgent();
+    SubscriberHandle sub = makeSubscriber("s");
+    agent->addNotificationHook(hook.functor());
+    agent->addSubscriber(sub->eventHandler(), events({1}), -1);
+    agent->addSubscriber(sub->noteHandler(), NoteA::ClassInfo(), -1);
+    agent->postEvent(1);
+    agent->postNotification(NoteA("n"));
+    agent->dispatchEvents();
+    EXPECT_EQ(log.all(), (Entries{"s:{1}"}));
+    EXPECT_TRUE(agent->testNotification(NoteA::ClassInfo()));
+    agent->dispatchNotifications();
+    EXPECT_EQ(log.all(), (Entries{"s:{1}", "s:n"}));
+    EXPECT_FALSE(agent->testNotification(NoteA::ClassInfo()));
+    EXPECT_FALSE(agent->isLocked());
+}
+
 // ---- mask matching ----
 
 struct MaskCase {

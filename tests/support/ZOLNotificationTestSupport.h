@@ -292,10 +292,6 @@ class Signal {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, [this] { return raised; });
     }
-    bool isSet() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return raised;
-    }
 
   private:
     mutable std::mutex mutex;
