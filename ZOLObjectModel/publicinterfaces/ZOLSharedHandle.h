@@ -140,16 +140,40 @@ public:
     using ZOLSharedBase::unlock;
 };
 
-/// A list of unlocked handles in insertion order.
+/// A list of unlocked handles in insertion order. Elements hold no lock: a
+/// handle moved in gives its lock back first.
 template <class T>
 class ZOLSharedList : public std::list<ZOLSharedHandle<T>> {
+    using Base = std::list<ZOLSharedHandle<T>>;
+
 public:
-    using std::list<ZOLSharedHandle<T>>::list;
+    using Base::Base;
+    using Base::push_back;
+    using Base::push_front;
+    /// Appends `handle` after giving back any lock it holds.
+    void push_back(ZOLSharedHandle<T>&& handle) {
+        handle.unlock();
+        Base::push_back(std::move(handle));
+    }
+    /// Prepends `handle` after giving back any lock it holds.
+    void push_front(ZOLSharedHandle<T>&& handle) {
+        handle.unlock();
+        Base::push_front(std::move(handle));
+    }
 };
 
-/// A vector of unlocked handles.
+/// A vector of unlocked handles. Elements hold no lock: a handle moved in
+/// gives its lock back first.
 template <class T>
 class ZOLSharedVector : public std::vector<ZOLSharedHandle<T>> {
+    using Base = std::vector<ZOLSharedHandle<T>>;
+
 public:
-    using std::vector<ZOLSharedHandle<T>>::vector;
+    using Base::Base;
+    using Base::push_back;
+    /// Appends `handle` after giving back any lock it holds.
+    void push_back(ZOLSharedHandle<T>&& handle) {
+        handle.unlock();
+        Base::push_back(std::move(handle));
+    }
 };
