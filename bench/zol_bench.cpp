@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <bitset>
 #include <boost/signals2.hpp>
 #include <cstdint>
@@ -44,6 +45,14 @@ struct Work {
         folded += message != nullptr ? 1 : 0;
     }
 };
+
+// Set when a benchmark's check fails; the run then exits with status 1.
+std::atomic<bool> checkFailed{false};
+
+void fail(benchmark::State& state, const char* what) {
+    checkFailed = true;
+    state.SkipWithError(what);
+}
 
 // Calls made on the current thread, for the benchmarks that run on several.
 thread_local std::uint64_t callsOnThisThread = 0;
@@ -190,7 +199,7 @@ void lockOuterZol(benchmark::State& state) {
         object->acquireWriteLock();
         object->releaseLock();
     }
-    if (object->isLocked() || object->getNestingLevel() != 0) state.SkipWithError("lock left held");
+    if (object->isLocked() || object->getNestingLevel() != 0) fail(state, "lock left held");
 }
 
 void lockOuterStd(benchmark::State& state) {
@@ -199,7 +208,7 @@ void lockOuterStd(benchmark::State& state) {
         mutex.lock();
         mutex.unlock();
     }
-    if (!mutex.try_lock()) state.SkipWithError("lock left held");
+    if (!mutex.try_lock()) fail(state, "lock left held");
     mutex.unlock();
 }
 
@@ -212,7 +221,7 @@ void lockNestedZol(benchmark::State& state) {
     }
     const int level = object->getNestingLevel();
     object->releaseLock();
-    if (level != -1 || object->isLocked()) state.SkipWithError("nesting not restored");
+    if (level != -1 || object->isLocked()) fail(state, "nesting not restored");
 }
 
 void lockNestedStd(benchmark::State& state) {
@@ -228,7 +237,7 @@ void lockNestedStd(benchmark::State& state) {
         free = mutex.try_lock();
         if (free) mutex.unlock();
     }).join();
-    if (!free) state.SkipWithError("nesting not restored");
+    if (!free) fail(state, "nesting not restored");
 }
 
 // ---- handles ----
@@ -239,7 +248,7 @@ void handleCopyZol(benchmark::State& state) {
         ZOLSharedHandle<PlainObject> copy(source);
         benchmark::DoNotOptimize(copy);
     }
-    if (source->getReferenceCount() != 1) state.SkipWithError("reference count not restored");
+    if (source->getReferenceCount() != 1) fail(state, "reference count not restored");
 }
 
 // What the shared_ptr side points to; the copy's cost does not depend on it.
@@ -253,7 +262,7 @@ void handleCopyStd(benchmark::State& state) {
         std::shared_ptr<StandIn> copy(source);
         benchmark::DoNotOptimize(copy);
     }
-    if (source.use_count() != 1) state.SkipWithError("reference count not restored");
+    if (source.use_count() != 1) fail(state, "reference count not restored");
 }
 
 // ---- event delivery ----
@@ -262,7 +271,7 @@ void eventDeliveryZol(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     EventGroup group(count, true);
     for (auto _ : state) group.deliverOnce();
-    if (!group.everyCalled(state.iterations())) state.SkipWithError("a subscriber missed a call");
+    if (!group.everyCalled(state.iterations())) fail(state, "a subscriber missed a call");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -270,7 +279,7 @@ void crossGroupDeliveryZol(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     EventGroup group(count, false);
     for (auto _ : state) group.deliverOnce();
-    if (!group.everyCalled(state.iterations())) state.SkipWithError("a subscriber missed a call");
+    if (!group.everyCalled(state.iterations())) fail(state, "a subscriber missed a call");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -287,7 +296,7 @@ void eventDeliverySignals2(benchmark::State& state) {
     for (auto& work : works) signal.connect([w = &work](const Mask& mask) { w->take(mask); });
     const Mask mask = deliveredMask();
     for (auto _ : state) signal(mask);
-    if (!everyCalled(works, state.iterations())) state.SkipWithError("a slot missed a call");
+    if (!everyCalled(works, state.iterations())) fail(state, "a slot missed a call");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -300,7 +309,7 @@ void eventDeliveryFunctionLoop(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& function : functions) function(mask);
     }
-    if (!everyCalled(works, state.iterations())) state.SkipWithError("a function missed a call");
+    if (!everyCalled(works, state.iterations())) fail(state, "a function missed a call");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -331,7 +340,7 @@ void notificationDeliveryZol(benchmark::State& state) {
     }
     for (const auto& subscriber : subscribers) {
         if (subscriber->work.calls != static_cast<std::uint64_t>(state.iterations())) {
-            state.SkipWithError("a subscriber missed a call");
+            fail(state, "a subscriber missed a call");
             break;
         }
     }
@@ -347,7 +356,7 @@ void notificationDeliverySignals2(benchmark::State& state) {
     const Note note;
     const ZOLNotificationBase* message = &note;
     for (auto _ : state) signal(message);
-    if (!everyCalled(works, state.iterations())) state.SkipWithError("a slot missed a call");
+    if (!everyCalled(works, state.iterations())) fail(state, "a slot missed a call");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -380,7 +389,7 @@ void contendedWriteZol(benchmark::State& state) {
         agent->releaseLock();
     }
     if (callsOnThisThread - before != static_cast<std::uint64_t>(state.iterations())) {
-        state.SkipWithError("a delivery went missing");
+        fail(state, "a delivery went missing");
     }
     if (state.thread_index() == 0) {
         delete contendedAgent;
@@ -409,7 +418,7 @@ void contendedWriteStd(benchmark::State& state) {
         contendedMutex->unlock();
     }
     if (callsOnThisThread - before != static_cast<std::uint64_t>(state.iterations())) {
-        state.SkipWithError("a slot call went missing");
+        fail(state, "a slot call went missing");
     }
     if (state.thread_index() == 0) {
         delete contendedSignal;
@@ -463,7 +472,7 @@ void extensionLookupIdZol(benchmark::State& state) {
         wrong += found.get() != expected[next] ? 1 : 0;
         if (++next == count) next = 0;
     }
-    if (wrong != 0) state.SkipWithError("a lookup by ID found the wrong extension");
+    if (wrong != 0) fail(state, "a lookup by ID found the wrong extension");
 }
 
 void extensionLookupClassZol(benchmark::State& state) {
@@ -476,7 +485,7 @@ void extensionLookupClassZol(benchmark::State& state) {
             registry.host->getExtension(TargetExtension::ClassInfo());
         wrong += found.get() != expected ? 1 : 0;
     }
-    if (wrong != 0) state.SkipWithError("a lookup by class record found the wrong extension");
+    if (wrong != 0) fail(state, "a lookup by class record found the wrong extension");
 }
 
 void registerAll() {
@@ -523,5 +532,5 @@ int main(int argc, char** argv) {
     zolbench::registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return zolbench::checkFailed ? 1 : 0;
 }
