@@ -241,10 +241,17 @@ void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
+// A client without hooks has nothing to run: its hook walk is not entered.
+// The list is read at the client's turn, so a hook that an earlier client's
+// hook added to it still runs.
 void ZOLSharedMutex::beginWriteTxn() {
-    walkClients([](ZOLSharedObject* client) { client->beginWriteTxn(); });
+    walkClients([](ZOLSharedObject* client) {
+        if (!client->transactionHooks.empty()) client->beginWriteTxn();
+    });
 }
 
 void ZOLSharedMutex::endWriteTxn() {
-    walkClients([](ZOLSharedObject* client) { client->endWriteTxn(); });
+    walkClients([](ZOLSharedObject* client) {
+        if (!client->transactionHooks.empty()) client->endWriteTxn();
+    });
 }
