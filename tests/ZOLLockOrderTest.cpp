@@ -147,9 +147,10 @@ TEST_F(ZOLLockOrderTest, InversionByTwoDeliveryCascadesIsReported) {
     const std::string line = report.describe();
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_THAT(line, testing::MatchesRegex(
-                          "lock order inversion: ZOLSharedMutex of .*Ledger after ZOLSharedMutex "
-                          "of .*Journal .edge .*, thread .*. closes a cycle with ZOLSharedMutex of "
-                          ".*Journal after ZOLSharedMutex of .*Ledger .edge .*, thread .*."));
+                          "lock order inversion: ZOLSharedMutex of .*Ledger at .* after "
+                          "ZOLSharedMutex of .*Journal at .* .edge .*, thread .*. closes a cycle "
+                          "with ZOLSharedMutex of .*Journal at .* after ZOLSharedMutex of "
+                          ".*Ledger at .* .edge .*, thread .*."));
 
     // The same orderings again are known: no second report.
     ledger->publish();
@@ -297,9 +298,9 @@ void invertTwoGroups() {
 TEST_F(ZOLLockOrderTest, DefaultHandlerWritesOneLineAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(invertTwoGroups(),
-                 "ZOLLockOrder: lock order inversion: ZOLSharedMutex of .*Ledger after "
-                 "ZOLSharedMutex of .*Journal .* closes a cycle with ZOLSharedMutex of "
-                 ".*Journal after ZOLSharedMutex of .*Ledger");
+                 "ZOLLockOrder: lock order inversion: ZOLSharedMutex of .*Ledger at .* after "
+                 "ZOLSharedMutex of .*Journal at .* closes a cycle with ZOLSharedMutex of "
+                 ".*Journal at .* after ZOLSharedMutex of .*Ledger at ");
 }
 
 TEST_F(ZOLLockOrderTest, SettingAHandlerReturnsTheOneReplaced) {

@@ -32,7 +32,8 @@ struct ZOL_OBJECTMODEL_API ZOLLockOrderEdge {
     /// The innermost ZOLLockOrderScope of the recording thread; empty without one.
     std::string site;
 
-    /// "ZOLSharedMutex of <acquired> after ZOLSharedMutex of <held> (edge n, thread t, at site)".
+    /// "ZOLSharedMutex of <acquired class> at <address> after ZOLSharedMutex of
+    /// <held class> at <address> (edge n, thread t, at <site>)".
     std::string describe() const;
 };
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -35,15 +36,37 @@ struct HeldMutex {
     int levels;
 };
 
+// Trivially destructible, so that a thread ends without running a destructor
+// for it: with mingw-w64 such destructors in a DLL crashed at thread exit. A
+// thread that holds more mutexes at once than fit leaves the excess untracked.
 struct ThreadState {
-    std::vector<HeldMutex> held;
-    const char* site = nullptr;
-    bool reporting = false;  // inside a handler: track, record nothing
+    static constexpr std::size_t kCapacity = 64;
+    HeldMutex held[kCapacity];
+    std::size_t count;
+    const char* site;
+    bool reporting;  // inside a handler: track, record nothing
+
+    HeldMutex* begin() noexcept { return held; }
+    HeldMutex* end() noexcept { return held + count; }
+    void push(const ZOLSharedMutex* mutex) noexcept {
+        if (count < kCapacity) held[count++] = HeldMutex{mutex, 1};
+    }
+    void erase(const ZOLSharedMutex* mutex) noexcept {
+        for (std::size_t i = count; i-- > 0;) {
+            if (held[i].mutex != mutex) continue;
+            std::copy(held + i + 1, held + count, held + i);
+            --count;
+            return;
+        }
+    }
 };
 
+static_assert(std::is_trivially_destructible_v<ThreadState>);
+
+thread_local ThreadState threadStateValue{};
+
 ThreadState& threadState() noexcept {
-    thread_local ThreadState state;
-    return state;
+    return threadStateValue;
 }
 
 // std::mutex with the annotations the thread-safety analysis needs.
@@ -141,11 +164,13 @@ std::vector<const void*> findPath(const Graph& g, const void* from, const void* 
     return {};
 }
 
+// "ZOLSharedMutex of <class> at <address>"; the address tells apart the
+// groups of one class.
 std::string mutexText(const std::string& className, const void* mutex) {
-    if (!className.empty()) return "ZOLSharedMutex of " + className;
-    char text[48];
-    std::snprintf(text, sizeof text, "ZOLSharedMutex at %p", mutex);
-    return text;
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", mutex);
+    if (className.empty()) return std::string("ZOLSharedMutex at ") + address;
+    return "ZOLSharedMutex of " + className + " at " + address;
 }
 
 }  // namespace
@@ -212,15 +237,15 @@ ZOLLockOrderScope::~ZOLLockOrderScope() {
 
 void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
     ThreadState& state = threadState();
-    for (HeldMutex& held : state.held) {
+    for (HeldMutex& held : state) {
         if (held.mutex == mutex) {
             // A nested level on a mutex this thread holds orders nothing.
             ++held.levels;
             return;
         }
     }
-    if (state.held.empty() || state.reporting) {
-        state.held.push_back({mutex, 1});
+    if (state.count == 0 || state.reporting) {
+        state.push(mutex);
         return;
     }
 
@@ -231,7 +256,7 @@ void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
     std::vector<const ZOLSharedMutex*> unnamed;
     {
         ZOLSysLockGuard<GraphLock> guard(g.lock);
-        for (const HeldMutex& held : state.held) {
+        for (const HeldMutex& held : state) {
             const auto node = g.nodes.find(held.mutex);
             if (node != g.nodes.end() && node->second.after.count(mutex) != 0) continue;
             fresh.push_back(held.mutex);
@@ -239,7 +264,7 @@ void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
         }
     }
     if (fresh.empty()) {
-        state.held.push_back({mutex, 1});
+        state.push(mutex);
         return;
     }
     std::vector<std::string> names;
@@ -274,7 +299,7 @@ void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
             reports.push_back(std::move(report));
         }
     }
-    state.held.push_back({mutex, 1});
+    state.push(mutex);
 
     if (reports.empty()) return;
     state.reporting = true;
@@ -286,13 +311,7 @@ void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
 }
 
 void zol_detail::lockOrderReleased(const ZOLSharedMutex* mutex) noexcept {
-    std::vector<HeldMutex>& held = threadState().held;
-    for (auto entry = held.rbegin(); entry != held.rend(); ++entry) {
-        if (entry->mutex == mutex) {
-            held.erase(std::next(entry).base());
-            return;
-        }
-    }
+    threadState().erase(mutex);
 }
 
 void zol_detail::lockOrderDestroyed(const ZOLSharedMutex* mutex) noexcept {
