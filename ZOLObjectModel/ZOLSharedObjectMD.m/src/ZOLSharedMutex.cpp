@@ -14,6 +14,22 @@ ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 namespace {
 
 // Keeps a counted object referenced for a scope; an uncounted one is left alone.
+#if defined(__ELF__)
+#define ZOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define ZOL_TLS_MODEL
+#endif
+
+// The runtime's identity of the calling thread, kept per thread in this
+// library: the mutex asks for it on every acquisition and walk.
+thread_local std::uint64_t cachedThread ZOL_TLS_MODEL = 0;
+
+ZOLSysThreadId currentThread() noexcept {
+    std::uint64_t value = cachedThread;
+    if (value == 0) value = cachedThread = ZOLSysGetThreadId().getValue();
+    return ZOLSysThreadId(value);
+}
+
 class Retention {
 public:
     Retention(const ZOLCountedObject& object, bool take) noexcept {
@@ -53,7 +69,7 @@ void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 #if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderAcquiring(this);
 #endif
-    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    const ZOLSysThreadId self = currentThread();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread == self) {
         // A read request inside a write lock deepens the write nesting.
@@ -73,7 +89,7 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 #if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderAcquiring(this);
 #endif
-    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    const ZOLSysThreadId self = currentThread();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread == self) {
         // Nested: deepen the current nesting in its own mode; no transaction begins.
@@ -148,25 +164,25 @@ int ZOLSharedMutex::getNestingLevel() const {
 }
 
 bool ZOLSharedMutex::isLocked() const {
-    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    const ZOLSysThreadId self = currentThread();
     ZOLSysLockGuard guard(ownerLock);
     return ownerThread == self && nestingLevel != 0;
 }
 
 bool ZOLSharedMutex::isReadLocked() const {
-    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    const ZOLSysThreadId self = currentThread();
     ZOLSysLockGuard guard(ownerLock);
     return ownerThread == self && nestingLevel > 0;
 }
 
 bool ZOLSharedMutex::isWriteLocked() const {
-    const ZOLSysThreadId self = ZOLSysGetThreadId();
+    const ZOLSysThreadId self = currentThread();
     ZOLSysLockGuard guard(ownerLock);
     return ownerThread == self && nestingLevel < 0;
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
-    return walkingThread.load(std::memory_order_relaxed) == ZOLSysGetThreadId().getValue();
+    return walkingThread.load(std::memory_order_relaxed) == currentThread().getValue();
 }
 
 // A walk of this thread holds clientLock already; the list is changed in place.
@@ -212,7 +228,7 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 template <class Visit>
 void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
-    walkingThread.store(ZOLSysGetThreadId().getValue(), std::memory_order_relaxed);
+    walkingThread.store(currentThread().getValue(), std::memory_order_relaxed);
     struct WalkEnd {
         ZOLSharedMutex& mutex;
         ~WalkEnd() ZOL_NO_THREAD_SAFETY_ANALYSIS {
