@@ -53,7 +53,10 @@ void ZOLSysLockWord::lockSlow(int spins) noexcept {
         if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
         ZOL_CPU_RELAX();
     }
-    for (int i = 0; i < 8; ++i) {
+    // Yield for a while before parking: once a waiter has parked, the word
+    // stays marked and every release pays a system call, which under
+    // contention costs more than a few dozen yields (about 64 us in all).
+    for (int i = 0; i < 64; ++i) {
         std::this_thread::yield();
         if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
     }
