@@ -20,7 +20,7 @@ int liveObjects = 0;  // counted by the demo's own classes
 class PriceChanged : public ZOLNotificationBase {
     ZOL_DECLARE_CLASS(PriceChanged)
 
-public:
+  public:
     PriceChanged() = default;
     explicit PriceChanged(int cents_) : cents(cents_) {}
     PriceChanged(const PriceChanged& source, CopyMode mode)
@@ -33,7 +33,7 @@ ZOL_IMPLEMENT_CLASS(PriceChanged, ZOLNotificationBase)
 class Invoice : public ZOLExtendibleObject {
     ZOL_DECLARE_SHARED_CLASS(Invoice)
 
-public:
+  public:
     enum Event : unsigned { PriceEvent = 1, StatusEvent = 2 };
 
     // Changes the price; the caller holds the write level.
@@ -44,14 +44,15 @@ public:
     }
     int getPrice() const { return price; }
 
-protected:
+  protected:
     Invoice() { ++liveObjects; }
-    Invoice(const Invoice& source, CopyMode mode) : ZOLExtendibleObject(source, mode), price(source.price) {
+    Invoice(const Invoice& source, CopyMode mode)
+        : ZOLExtendibleObject(source, mode), price(source.price) {
         ++liveObjects;
     }
     ~Invoice() override { --liveObjects; }
 
-private:
+  private:
     int price = 0;
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Invoice, ZOLExtendibleObject, "5e0c1a10-7d2b-4c1e-9a55-3f1d2c4b5a01")
@@ -60,10 +61,10 @@ ZOL_IMPLEMENT_SHARED_CLASS(Invoice, ZOLExtendibleObject, "5e0c1a10-7d2b-4c1e-9a5
 class AuditTrail : public ZOLExtensionObject {
     ZOL_DECLARE_SHARED_CLASS(AuditTrail)
 
-public:
+  public:
     using ZOLExtensionObject::bindExtension;
 
-protected:
+  protected:
     AuditTrail() { ++liveObjects; }
     AuditTrail(const AuditTrail& source, CopyMode mode) : ZOLExtensionObject(source, mode) {
         ++liveObjects;
@@ -76,10 +77,10 @@ ZOL_IMPLEMENT_SHARED_CLASS(AuditTrail, ZOLExtensionObject, "5e0c1a10-7d2b-4c1e-9
 class TaxRule : public ZOLExtensionObject {
     ZOL_DECLARE_SHARED_CLASS(TaxRule)
 
-public:
+  public:
     using ZOLExtensionObject::bindExtension;
 
-protected:
+  protected:
     TaxRule() { ++liveObjects; }
     TaxRule(const TaxRule& source, CopyMode mode) : ZOLExtensionObject(source, mode) {
         ++liveObjects;
@@ -93,20 +94,23 @@ ZOL_IMPLEMENT_SHARED_CLASS(TaxRule, ZOLExtensionObject, "5e0c1a10-7d2b-4c1e-9a55
 class Ledger : public ZOLNotificationAgent {
     ZOL_DECLARE_SHARED_CLASS(Ledger)
 
-public:
+  public:
     void onPrice(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase* n) {
         const auto* change = static_cast<const PriceChanged*>(n);
         std::printf("  2. Ledger: notification PriceChanged(%d), ledger write-locked: %s\n",
                     change->cents, isWriteLocked() ? "yes" : "no");
         postEvent(0);  // delivered when this write level, the ledger's own transaction, ends
     }
-    void onEvents(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const std::bitset<64>& events) {
+    void onEvents(const ZOLSharedConstPointer<ZOLNotificationAgent>&,
+                  const std::bitset<64>& events) {
         std::printf("  4. Ledger: invoice events %s\n", events.to_string().substr(61).c_str());
     }
 
-protected:
+  protected:
     Ledger() { ++liveObjects; }
-    Ledger(const Ledger& source, CopyMode mode) : ZOLNotificationAgent(source, mode) { ++liveObjects; }
+    Ledger(const Ledger& source, CopyMode mode) : ZOLNotificationAgent(source, mode) {
+        ++liveObjects;
+    }
     ~Ledger() override { --liveObjects; }
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Ledger, ZOLNotificationAgent, "5e0c1a10-7d2b-4c1e-9a55-3f1d2c4b5a04")
@@ -114,12 +118,12 @@ ZOL_IMPLEMENT_SHARED_CLASS(Ledger, ZOLNotificationAgent, "5e0c1a10-7d2b-4c1e-9a5
 class Report : public ZOLSharedObject {
     ZOL_DECLARE_SHARED_CLASS(Report)
 
-public:
+  public:
     void onLedger(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const std::bitset<64>&) {
         std::printf("  3. Report: the ledger changed (cascade into a third lock group)\n");
     }
 
-protected:
+  protected:
     Report() { ++liveObjects; }
     Report(const Report& source, CopyMode mode) : ZOLSharedObject(source, mode) { ++liveObjects; }
     ~Report() override { --liveObjects; }
@@ -179,9 +183,9 @@ int main() {
                                report.get(), &Report::onLedger),
                 std::bitset<64>().set(0), -1);
         }
-        std::printf("  invoice and its extensions share one lock: %s\n",
-                    invoice->getExtension(AuditTrail::ClassID())->sharesLockWith(invoice) ? "yes"
-                                                                                         : "no");
+        std::printf(
+            "  invoice and its extensions share one lock: %s\n",
+            invoice->getExtension(AuditTrail::ClassID())->sharesLockWith(invoice) ? "yes" : "no");
 
         std::printf("\nA write transaction while a second thread waits:\n");
         std::mutex gate;

@@ -16,7 +16,7 @@ namespace guide {
 class StockChanged : public ZOLNotificationBase {
     ZOL_DECLARE_CLASS(StockChanged)
 
-public:
+  public:
     StockChanged() = default;
     explicit StockChanged(int quantity_) : quantity(quantity_) {}
     StockChanged(const StockChanged& source, CopyMode mode)
@@ -31,7 +31,7 @@ ZOL_IMPLEMENT_CLASS(StockChanged, ZOLNotificationBase)
 class Product : public ZOLExtendibleObject {
     ZOL_DECLARE_SHARED_CLASS(Product)
 
-public:
+  public:
     enum Event : unsigned { QuantityEvent = 0, PriceEvent = 1 };
 
     // Callers hold the write level: posts belong inside a write transaction.
@@ -42,12 +42,12 @@ public:
     }
     int getQuantity() const { return quantity; }
 
-protected:
+  protected:
     Product() = default;
     Product(const Product& source, CopyMode mode)
         : ZOLExtendibleObject(source, mode), quantity(source.quantity) {}
 
-private:
+  private:
     int quantity = 0;
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Product, ZOLExtendibleObject, "3f6d2e1c-0a4b-4c5d-8e9f-000000000001")
@@ -58,11 +58,11 @@ ZOL_IMPLEMENT_SHARED_CLASS(Product, ZOLExtendibleObject, "3f6d2e1c-0a4b-4c5d-8e9
 class Pricing : public ZOLExtensionObject {
     ZOL_DECLARE_SHARED_CLASS(Pricing)
 
-public:
+  public:
     using ZOLExtensionObject::bindExtension;
     int cents = 0;
 
-protected:
+  protected:
     Pricing() = default;
     Pricing(const Pricing& source, CopyMode mode)
         : ZOLExtensionObject(source, mode), cents(source.cents) {}
@@ -76,7 +76,7 @@ ZOL_IMPLEMENT_SHARED_CLASS(Pricing, ZOLExtensionObject, "3f6d2e1c-0a4b-4c5d-8e9f
 class Warehouse : public ZOLNotificationAgent {
     ZOL_DECLARE_SHARED_CLASS(Warehouse)
 
-public:
+  public:
     int notifications = 0;
     int eventCalls = 0;
     void onStock(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase* n) {
@@ -87,7 +87,7 @@ public:
         ++eventCalls;
     }
 
-protected:
+  protected:
     Warehouse() = default;
     Warehouse(const Warehouse& source, CopyMode mode) : ZOLNotificationAgent(source, mode) {}
 };
@@ -100,17 +100,17 @@ ZOL_IMPLEMENT_SHARED_CLASS(Warehouse, ZOLNotificationAgent, "3f6d2e1c-0a4b-4c5d-
 class Journal : public ZOLSharedObject {
     ZOL_DECLARE_SHARED_CLASS(Journal)
 
-public:
+  public:
     int begun = 0;
     int ended = 0;
 
-protected:
+  protected:
     Journal() { addTransactionHook(ZOLMakeFunctor(TransactionHookNil, this, &Journal::onTxn)); }
     Journal(const Journal& source, CopyMode mode) : ZOLSharedObject(source, mode) {
         addTransactionHook(ZOLMakeFunctor(TransactionHookNil, this, &Journal::onTxn));
     }
 
-private:
+  private:
     void onTxn(TransactionTrigger t) { (t == TxnBegin ? begun : ended) += 1; }
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Journal, ZOLSharedObject, "3f6d2e1c-0a4b-4c5d-8e9f-000000000004")
@@ -130,13 +130,14 @@ void handlesAndLocks() {
     // Create through the record and hold at once: a handle keeps one reference.
     ZOLSharedHandle<Journal> journal(dynamic_cast<Journal*>(Journal::ClassInfo().createObject()));
     {
-        ZOLSharedHandle<Journal> reading(journal, ZOLSharedBase::ReadLock);   // one read level
-        ZOLSharedHandle<Journal> nested(journal, ZOLSharedBase::WriteLock);   // deepens the read nesting
+        ZOLSharedHandle<Journal> reading(journal, ZOLSharedBase::ReadLock);  // one read level
+        ZOLSharedHandle<Journal> nested(journal,
+                                        ZOLSharedBase::WriteLock);  // deepens the read nesting
         check(journal->getNestingLevel() == 2, "two read levels");
     }  // levels are given back before the references go
     {
         ZOLSharedHandle<Journal> writing(journal, ZOLSharedBase::WriteLock);  // TxnBegin runs here
-        ZOLSharedHandle<Journal> copy = writing;  // copies take no lock
+        ZOLSharedHandle<Journal> copy = writing;                              // copies take no lock
         check(!copy.isAcquired() && writing.isAcquired(), "copies hold no lock");
     }  // TxnEnd runs here, on this thread, before the mutex is freed
     check(journal->begun == 1 && journal->ended == 1, "one transaction");
@@ -203,7 +204,8 @@ void errors() {
     try {
         second->bindExtension(product);  // the class ID is taken
     } catch (const ZOLEAlreadyRegistered& e) {
-        // "An extension object with the specified ClassID has already been registered with the entity"
+        // "An extension object with the specified ClassID has already been registered with the
+        // entity"
         std::printf("%s (%s:%d)\n", e.what(), e.getSourceFile().c_str(), e.getLine());
     }
     try {

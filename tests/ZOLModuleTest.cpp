@@ -4,7 +4,9 @@
 
 #include "ZOLObjectModel.h"
 
-TEST(ZOLModule, MarkerReturnsOne) { EXPECT_EQ(MORAVEK_KESTA_INTERNAL_ZOLObjectModel(), 1); }
+TEST(ZOLModule, MarkerReturnsOne) {
+    EXPECT_EQ(MORAVEK_KESTA_INTERNAL_ZOLObjectModel(), 1);
+}
 
 TEST(ZOLModule, TraceLogIsBuiltAsGiven) {
     EXPECT_EQ(ZOLObjectTrace.getName(), "ZOLObjectTrace");

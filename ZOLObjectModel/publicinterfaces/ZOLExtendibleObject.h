@@ -31,7 +31,7 @@ class ZOL_OBJECTMODEL_API ZOLExtendibleObject : public ZOLNotificationAgent {
     ZOL_DECLARE_SHARED_CLASS(ZOLExtendibleObject)
     friend class ZOLExtensionObject;
 
-public:
+  public:
     /// Orphans the extension that getExtension(classInfo) would return.
     void removeExtension(const ZOLClassInfo& classInfo);
     /// Orphans the extension registered under `classID`, if any.
@@ -64,7 +64,7 @@ public:
     /// handle is left alone.
     static void destroy(ZOLSharedHandle<ZOLExtendibleObject>& handle);
 
-protected:
+  protected:
     /// An empty registry and a lock of its own.
     ZOLExtendibleObject();
     /// Copies the agent part onto a new lock of its own; the registry starts empty.
@@ -92,7 +92,7 @@ protected:
     /// Orphans the object under its write lock; the caller's handle stays.
     static void DestroyObject(ZOLSharedHandle<ZOLExtendibleObject> handle);
 
-private:
+  private:
     void orphanMembers() { removeExtensions(); }
     void orphanExtension(const ZOLSharedHandle<ZOLExtensionObject>& extension);
 

@@ -25,7 +25,7 @@ class ZOL_OBJECTMODEL_API ZOLExtensionObject : public ZOLNotificationAgent {
     ZOL_DECLARE_SHARED_CLASS(ZOLExtensionObject)
     friend class ZOLExtendibleObject;
 
-public:
+  public:
     using ZOLCountedObject::duplicateObject;
 
     /// The extendible object this extension is bound to, or an empty handle.
@@ -54,7 +54,7 @@ public:
     /// empty handle is left alone, a never-bound extension throws ZOLEInvalidState.
     static void destroy(ZOLSharedHandle<ZOLExtensionObject>& handle);
 
-protected:
+  protected:
     /// Unbound, without a lock until the first binding.
     ZOLExtensionObject();
     /// A copy starts unbound and without a lock.
@@ -82,7 +82,7 @@ protected:
     /// Orphans the extension under its write lock; the caller's handle stays.
     static void DestroyObject(ZOLSharedHandle<ZOLExtensionObject> handle);
 
-private:
+  private:
     void orphanMembers();
 
     ZOLSharedHandle<ZOLExtendibleObject> extendible;

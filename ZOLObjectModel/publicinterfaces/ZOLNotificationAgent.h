@@ -51,7 +51,7 @@
 class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     ZOL_DECLARE_SHARED_CLASS(ZOLNotificationAgent)
 
-public:
+  public:
     using EventMask = std::bitset<64>;
     using EventHandler =
         ZOLFunctor2<const ZOLSharedConstPointer<ZOLNotificationAgent>&, const std::bitset<64>&>;
@@ -60,20 +60,20 @@ public:
 
     /// One event subscription.
     class EventSubEntry {
-    public:
+      public:
         ZOLSharedHandle<ZOLSharedObject> subscriber;
         EventHandler handler;
         std::bitset<64> mask;
         bool sharesLock = false;
         std::int32_t remaining = -1;
-        bool removed = false;  // ended during a pass; dropped when the pass ends
+        bool removed = false;       // ended during a pass; dropped when the pass ends
         bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
         std::bitset<64> nextMask;
     };
 
     /// One notification subscription.
     class NotifSubEntry {
-    public:
+      public:
         ZOLSharedHandle<ZOLSharedObject> subscriber;
         NotificationHandler handler;
         const ZOLClassInfo* classInfo = nullptr;
@@ -105,7 +105,7 @@ public:
     /// Runs a delivery pass now, on the calling thread, under whatever lock it holds.
     void notifySubscribers();
 
-protected:
+  protected:
     /// With true a lock of its own; installs the agent's transaction hook.
     explicit ZOLNotificationAgent(bool privateLock = true);
     /// Copies the shared-object part only: no subscription, hook or pending post.
@@ -156,7 +156,7 @@ protected:
     /// Null tag that selects the notification hook functor type in ZOLMakeFunctor.
     static constexpr ZOLFunctor0* NotificationHookNil = nullptr;
 
-private:
+  private:
     using EventList = std::vector<EventSubEntry>;
     using NotifList = std::vector<NotifSubEntry>;
     using Queue = std::multimap<const ZOLClassInfo*, ZOLNotificationBase*>;

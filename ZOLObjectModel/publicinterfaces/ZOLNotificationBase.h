@@ -19,7 +19,7 @@ class ZOLExtendibleObject;
 class ZOL_OBJECTMODEL_API ZOLNotificationBase : public ZOLDynamicObject {
     ZOL_DECLARE_CLASS(ZOLNotificationBase)
 
-public:
+  public:
     /// Copies the dynamic-object part.
     ZOLNotificationBase(const ZOLNotificationBase& source) noexcept;
     /// Assigns the dynamic-object part.
@@ -33,11 +33,12 @@ public:
     /// Carries the message's change onto `target`; the base does nothing.
     virtual void apply(ZOLSharedHandle<ZOLExtendibleObject> target);
 
-protected:
+  protected:
     /// A message without data.
     ZOLNotificationBase() noexcept;
     /// Duplication: reads neither the source nor the mode; starts fresh.
-    ZOLNotificationBase(const ZOLNotificationBase& source, ZOLDynamicObject::CopyMode mode) noexcept;
+    ZOLNotificationBase(const ZOLNotificationBase& source,
+                        ZOLDynamicObject::CopyMode mode) noexcept;
 
     /// Marks the message orphaned; runs once.
     void orphanObject() override;

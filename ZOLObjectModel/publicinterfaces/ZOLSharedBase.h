@@ -27,7 +27,7 @@
 /// the mutex at write level 1; a later releaseLock() on any object of the
 /// group frees it. A handle whose acquisition throws gives its reference back.
 class ZOL_OBJECTMODEL_API ZOLSharedBase {
-public:
+  public:
     enum LockMode { NoLock = 0, ReadLock = 1, WriteLock = 2 };
 
     /// The referent, untyped.
@@ -40,8 +40,12 @@ public:
     explicit operator bool() const noexcept { return referent != nullptr; }
 
     /// Compare referents by identity.
-    bool operator==(const ZOLSharedBase& other) const noexcept { return referent == other.referent; }
-    bool operator!=(const ZOLSharedBase& other) const noexcept { return referent != other.referent; }
+    bool operator==(const ZOLSharedBase& other) const noexcept {
+        return referent == other.referent;
+    }
+    bool operator!=(const ZOLSharedBase& other) const noexcept {
+        return referent != other.referent;
+    }
     /// Compare the referent with a pointer.
     bool operator==(const ZOLSharedObject* object) const noexcept { return referent == object; }
     bool operator!=(const ZOLSharedObject* object) const noexcept { return referent != object; }
@@ -59,7 +63,7 @@ public:
     bool isInstanceOf(const ZOLClassInfo& info) const noexcept;
     bool isDerivedFrom(const ZOLClassInfo& info) const noexcept;
 
-protected:
+  protected:
     /// An empty handle.
     ZOLSharedBase() noexcept : referent(nullptr), acquired(false) {}
     /// Refers to the referent of `other` and takes the lock of `mode`; the
@@ -75,7 +79,8 @@ protected:
         }
     }
     /// Takes over the reference and the lock of `other`, which becomes empty.
-    ZOLSharedBase(ZOLSharedBase&& other) noexcept : referent(other.referent), acquired(other.acquired) {
+    ZOLSharedBase(ZOLSharedBase&& other) noexcept
+        : referent(other.referent), acquired(other.acquired) {
         other.referent = nullptr;
         other.acquired = false;
     }
@@ -113,7 +118,7 @@ protected:
     /// The referent, untyped.
     ZOLSharedObject* getReferent() const noexcept { return referent; }
 
-private:
+  private:
     void attach(LockMode mode);
     void lockReferent(LockMode mode);
     void letGo() noexcept(false);

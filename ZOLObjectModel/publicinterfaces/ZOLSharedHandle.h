@@ -39,7 +39,7 @@ Target* convertReferent(Source* source) {
 /// a move takes the reference and the lock along.
 template <class T>
 class ZOLSharedHandle : public ZOLSharedBase {
-public:
+  public:
     /// An empty handle.
     ZOLSharedHandle() noexcept = default;
     ZOLSharedHandle(std::nullptr_t) noexcept {}
@@ -89,7 +89,7 @@ public:
 /// A handle that gives only const access to its referent.
 template <class T>
 class ZOLSharedConstPointer : public ZOLSharedBase {
-public:
+  public:
     /// An empty handle.
     ZOLSharedConstPointer() noexcept = default;
     ZOLSharedConstPointer(std::nullptr_t) noexcept {}
@@ -98,7 +98,8 @@ public:
     ZOLSharedConstPointer(const ZOLSharedConstPointer& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}
     /// Takes over the reference and the lock of `other`.
-    ZOLSharedConstPointer(ZOLSharedConstPointer&& other) noexcept : ZOLSharedBase(std::move(other)) {}
+    ZOLSharedConstPointer(ZOLSharedConstPointer&& other) noexcept
+        : ZOLSharedBase(std::move(other)) {}
     ZOLSharedConstPointer(const ZOLSharedHandle<T>& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}
     /// From a handle of another referent class, checked at run time; no lock.
@@ -146,7 +147,7 @@ template <class T>
 class ZOLSharedList : public std::list<ZOLSharedHandle<T>> {
     using Base = std::list<ZOLSharedHandle<T>>;
 
-public:
+  public:
     using Base::Base;
     using Base::push_back;
     using Base::push_front;
@@ -168,7 +169,7 @@ template <class T>
 class ZOLSharedVector : public std::vector<ZOLSharedHandle<T>> {
     using Base = std::vector<ZOLSharedHandle<T>>;
 
-public:
+  public:
     using Base::Base;
     using Base::push_back;
     /// Appends `handle` after giving back any lock it holds.

@@ -48,7 +48,7 @@ class ZOLSharedObject;
 class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedMutex)
 
-public:
+  public:
     /// A free mutex with no clients, holding no reference yet.
     ZOLSharedMutex();
     ~ZOLSharedMutex() override;
@@ -80,11 +80,11 @@ public:
     /// A copy of the client list in registration order, for diagnostics.
     std::vector<ZOLSharedObject*> getClients() const;
 
-protected:
+  protected:
     /// Marks the mutex orphaned; it holds nothing of other objects.
     void orphanObject() override;
 
-private:
+  private:
     void beginWriteTxn();
     void endWriteTxn();
     template <class Visit>

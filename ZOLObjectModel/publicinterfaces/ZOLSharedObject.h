@@ -36,7 +36,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedObject)
     ZOL_DECLARE_CLASS_CREATION(ZOLSharedObject)
 
-public:
+  public:
     /// The argument of every transaction hook.
     enum TransactionTrigger { TxnBegin = 0, TxnEnd = 1 };
 
@@ -66,7 +66,7 @@ public:
     /// ordering the locks of several groups.
     const ZOLSharedMutex* getSharedMutex() const noexcept { return lockOf(); }
 
-protected:
+  protected:
     /// With true: a private mutex, with this object as its first client.
     /// Throws std::bad_alloc when the mutex cannot be allocated.
     explicit ZOLSharedObject(bool privateLock = true);
@@ -95,7 +95,7 @@ protected:
     /// Null tag that selects the hook functor type in ZOLMakeFunctor.
     static constexpr ZOLFunctor1<TransactionTrigger>* TransactionHookNil = nullptr;
 
-private:
+  private:
     friend class ZOLSharedMutex;
     friend class ZOLSharedBase;
 

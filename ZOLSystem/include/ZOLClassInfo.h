@@ -19,7 +19,7 @@ class ZOLDynamicObject;
 /// The parent pointers are kept, never read by the constructor, so a record
 /// may be built before its parent's.
 class ZOL_SYSTEM_API ZOLClassInfo {
-public:
+  public:
     /// Creates a default object of the class, or null when allocation fails.
     using Factory = ZOLDynamicObject* (*)();
 
@@ -56,7 +56,7 @@ public:
     /// process, in construction order (copies keep their source's).
     unsigned long getConstructionSequence() const noexcept { return sequence; }
 
-private:
+  private:
     const std::type_info* type;
     std::size_t instanceSize;
     Factory factory;

@@ -32,7 +32,7 @@
 class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLCountedObject)
 
-public:
+  public:
     /// Outcome of tryRetain.
     enum class RetainResult { Retained, Uncounted, Dying };
 
@@ -86,14 +86,14 @@ public:
     /// The copy under `mode`, holding one reference that belongs to the caller.
     ZOLDynamicObject* duplicateObject(CopyMode mode) const override;
 
-protected:
+  protected:
     /// The count to start with; the library always gives 0.
     explicit ZOLCountedObject(unsigned count) noexcept : referenceCount(count) {}
     /// A duplicate starts with no reference.
     ZOLCountedObject(const ZOLCountedObject& source, CopyMode mode) noexcept;
     ~ZOLCountedObject() override;
 
-private:
+  private:
     static constexpr unsigned kDying = 0x80000000u;
     mutable std::atomic<unsigned> referenceCount;
 };
@@ -101,7 +101,7 @@ private:
 /// Counted pointer: holds one reference on its object while set.
 /// A value type, owned by one thread at a time.
 class ZOL_SYSTEM_API ZOLCountedBase {
-public:
+  public:
     ZOLCountedBase(ZOLCountedObject* object = nullptr) noexcept : held(object) {
         if (held != nullptr) held->addReference();
     }
@@ -128,6 +128,6 @@ public:
     ZOLCountedObject* get() const noexcept { return held; }
     explicit operator bool() const noexcept { return held != nullptr; }
 
-private:
+  private:
     ZOLCountedObject* held;
 };

@@ -18,7 +18,7 @@
 /// The orphaned flag is plain state: callers serialise orphaning through the
 /// object's lock (shared objects) or own the object alone.
 class ZOL_SYSTEM_API ZOLDynamicObject {
-public:
+  public:
     /// Passed unchanged from duplication down to the copy constructors.
     enum CopyMode : int { CopyShallow = 0, CopyDefault = 1, CopyDeep = 2 };
 
@@ -32,15 +32,15 @@ public:
     virtual bool isInstanceOf(const ZOLClassInfo& info) const noexcept;
     virtual bool isDerivedFrom(const ZOLClassInfo& info) const noexcept;
 
-protected:
+  protected:
     /// Marks the object orphaned. Derived classes release what they hold first.
     virtual void orphanObject();
 
-private:
+  private:
     virtual ZOLDynamicObject* _replicateObject() const;
     virtual ZOLDynamicObject* _duplicateObject(CopyMode mode) const;
 
-public:
+  public:
     virtual ~ZOLDynamicObject();
 
     /// A new default object of this object's class, or null.
@@ -56,12 +56,12 @@ public:
     static void operator delete(void* block, std::size_t size) noexcept;
     static void operator delete[](void* block, std::size_t size) noexcept;
 
-protected:
+  protected:
     ZOLDynamicObject() noexcept;
     /// Assignment leaves the target's orphaned flag as it is.
     ZOLDynamicObject& operator=(const ZOLDynamicObject&) noexcept { return *this; }
 
-private:
+  private:
     static const ZOLClassInfo ClassInfo_;
     bool orphaned = false;
 };

@@ -15,13 +15,13 @@
 
 /// Root of the message payload.
 class ZOL_SYSTEM_API ZOLMsgBase {
-public:
+  public:
     virtual ~ZOLMsgBase();
 };
 
 /// The fields of a message.
 class ZOL_SYSTEM_API ZOLMsgData : public ZOLMsgBase {
-public:
+  public:
     ZOLMsgData(std::u16string message, std::string sourceFile, int line);
     ~ZOLMsgData() override;
 
@@ -29,7 +29,7 @@ public:
     const std::string& getSourceFile() const noexcept { return sourceFile; }
     int getLine() const noexcept { return line; }
 
-private:
+  private:
     std::u16string message;
     std::string sourceFile;
     int line;
@@ -37,20 +37,20 @@ private:
 
 /// A message: the data and its UTF-8 rendering.
 class ZOL_SYSTEM_API ZOLMessage : public ZOLMsgData {
-public:
+  public:
     ZOLMessage(std::u16string message, std::string sourceFile, int line);
     ~ZOLMessage() override;
 
     /// The message as UTF-8.
     const std::string& getUtf8() const noexcept { return utf8; }
 
-private:
+  private:
     std::string utf8;
 };
 
 /// Base of every exception of the runtime and of the library.
 class ZOL_SYSTEM_API ZOLException : public std::exception, public ZOLMessage {
-public:
+  public:
     ZOLException(std::u16string message, std::string sourceFile, int line);
     ZOLException(const ZOLException&) = default;
     ZOLException(ZOLException&&) noexcept = default;
@@ -59,7 +59,7 @@ public:
 };
 
 class ZOL_SYSTEM_API ZOLERuntimeError : public ZOLException {
-public:
+  public:
     using ZOLException::ZOLException;
     ZOLERuntimeError(const ZOLERuntimeError&) = default;
     ZOLERuntimeError(ZOLERuntimeError&&) noexcept = default;
@@ -68,7 +68,7 @@ public:
 
 /// Something is registered twice.
 class ZOL_SYSTEM_API ZOLEAlreadyRegistered : public ZOLERuntimeError {
-public:
+  public:
     using ZOLERuntimeError::ZOLERuntimeError;
     ZOLEAlreadyRegistered(const ZOLEAlreadyRegistered&) = default;
     ZOLEAlreadyRegistered(ZOLEAlreadyRegistered&&) noexcept = default;
@@ -77,7 +77,7 @@ public:
 
 /// A checked conversion found an object of the wrong class.
 class ZOL_SYSTEM_API ZOLEInvalidCast : public ZOLERuntimeError {
-public:
+  public:
     using ZOLERuntimeError::ZOLERuntimeError;
     ZOLEInvalidCast(const ZOLEInvalidCast&) = default;
     ZOLEInvalidCast(ZOLEInvalidCast&&) noexcept = default;
@@ -86,7 +86,7 @@ public:
 
 /// Something looked up or removed is not there.
 class ZOL_SYSTEM_API ZOLENotFound : public ZOLERuntimeError {
-public:
+  public:
     using ZOLERuntimeError::ZOLERuntimeError;
     ZOLENotFound(const ZOLENotFound&) = default;
     ZOLENotFound(ZOLENotFound&&) noexcept = default;
@@ -95,7 +95,7 @@ public:
 
 /// An argument the operation cannot accept (an empty functor, a null target).
 class ZOL_SYSTEM_API ZOLEInvalidArgument : public ZOLERuntimeError {
-public:
+  public:
     using ZOLERuntimeError::ZOLERuntimeError;
     ZOLEInvalidArgument(const ZOLEInvalidArgument&) = default;
     ZOLEInvalidArgument(ZOLEInvalidArgument&&) noexcept = default;
@@ -104,7 +104,7 @@ public:
 
 /// The object is not in a state that allows the operation (e.g. it has no lock).
 class ZOL_SYSTEM_API ZOLEInvalidState : public ZOLERuntimeError {
-public:
+  public:
     using ZOLERuntimeError::ZOLERuntimeError;
     ZOLEInvalidState(const ZOLEInvalidState&) = default;
     ZOLEInvalidState(ZOLEInvalidState&&) noexcept = default;

@@ -25,7 +25,7 @@
 
 /// Root of the functor bodies. A body is immutable once built.
 class ZOL_SYSTEM_API _ZOLBaseFunctorBody {
-public:
+  public:
     /// The object the body calls, untyped.
     virtual void* callee() const noexcept = 0;
     /// Address of the stored member function pointer.
@@ -43,7 +43,7 @@ public:
     static void* operator new(std::size_t size) noexcept { return ZOLSysAllocate(size); }
     static void operator delete(void* block, std::size_t size) noexcept { ZOLSysFree(block, size); }
 
-protected:
+  protected:
     explicit _ZOLBaseFunctorBody(ZOLDynamicObject* dynamicCallee_ = nullptr) noexcept
         : dynamicCalleePointer(dynamicCallee_) {}
 
@@ -58,13 +58,13 @@ protected:
         return std::less<const std::type_info*>()(&mine, &theirs);
     }
 
-private:
+  private:
     ZOLDynamicObject* dynamicCalleePointer;
 };
 
 /// Holds a body pointer (possibly null) and owns the body.
 class ZOL_SYSTEM_API ZOLBaseFunctor {
-public:
+  public:
     virtual ~ZOLBaseFunctor();
     virtual _ZOLBaseFunctorBody* getBody() const noexcept { return body; }
 
@@ -83,7 +83,7 @@ public:
     }
     bool hasBody() const noexcept { return body != nullptr; }
 
-protected:
+  protected:
     explicit ZOLBaseFunctor(_ZOLBaseFunctorBody* body_ = nullptr) noexcept : body(body_) {}
     ZOLBaseFunctor(const ZOLBaseFunctor&) = delete;
     ZOLBaseFunctor& operator=(const ZOLBaseFunctor&) = delete;
@@ -121,7 +121,7 @@ ZOLDynamicObject* asDynamicObject(T* object) noexcept {
 // Body pieces common to every arity: callee, member, equality and order.
 template <class Base, class Self, class T, class M>
 class MemberBody : public Base {
-public:
+  public:
     MemberBody(T* object_, M member_) noexcept
         : Base(asDynamicObject(object_)), object(object_), member(member_) {}
 
@@ -141,7 +141,7 @@ public:
         return std::memcmp(&member, &that.member, sizeof(M)) < 0;
     }
 
-protected:
+  protected:
     T* object;
     M member;
 };
@@ -151,7 +151,7 @@ protected:
 // ---- no argument ----
 
 class ZOL_SYSTEM_API _ZOLBaseFunctor0Body : public _ZOLBaseFunctorBody {
-public:
+  public:
     using _ZOLBaseFunctorBody::_ZOLBaseFunctorBody;
     virtual void invoke() = 0;
     virtual _ZOLBaseFunctor0Body* clone() const = 0;
@@ -162,7 +162,7 @@ class _ZOLMemberFunctor0Body final
     : public zol_detail::MemberBody<_ZOLBaseFunctor0Body, _ZOLMemberFunctor0Body<T, M>, T, M> {
     using Base = zol_detail::MemberBody<_ZOLBaseFunctor0Body, _ZOLMemberFunctor0Body, T, M>;
 
-public:
+  public:
     using Base::Base;
     // Reads the pair before the call and nothing after it: a callback may
     // remove its own hook, destroying this body while the call runs.
@@ -177,12 +177,13 @@ public:
 };
 
 class ZOL_SYSTEM_API ZOLFunctor0 : public ZOLBaseFunctor {
-public:
+  public:
     using Body = _ZOLBaseFunctor0Body;
     ZOLFunctor0() noexcept = default;
     explicit ZOLFunctor0(Body* body_) noexcept : ZOLBaseFunctor(body_) {}
     ZOLFunctor0(const ZOLFunctor0& other) : ZOLBaseFunctor(cloneBody<Body>(other.body)) {}
-    ZOLFunctor0(ZOLFunctor0&& other) noexcept : ZOLBaseFunctor(std::exchange(other.body, nullptr)) {}
+    ZOLFunctor0(ZOLFunctor0&& other) noexcept
+        : ZOLBaseFunctor(std::exchange(other.body, nullptr)) {}
     ZOLFunctor0& operator=(const ZOLFunctor0& other) {
         if (this != &other) resetBody(cloneBody<Body>(other.body));
         return *this;
@@ -202,7 +203,7 @@ public:
 
 template <class A>
 class _ZOLBaseFunctor1Body : public _ZOLBaseFunctorBody {
-public:
+  public:
     using _ZOLBaseFunctorBody::_ZOLBaseFunctorBody;
     virtual void invoke(A a) = 0;
     virtual _ZOLBaseFunctor1Body* clone() const = 0;
@@ -210,11 +211,12 @@ public:
 
 template <class A, class T, class M>
 class _ZOLMemberFunctor1Body final
-    : public zol_detail::MemberBody<_ZOLBaseFunctor1Body<A>, _ZOLMemberFunctor1Body<A, T, M>, T, M> {
+    : public zol_detail::MemberBody<_ZOLBaseFunctor1Body<A>, _ZOLMemberFunctor1Body<A, T, M>, T,
+                                    M> {
     using Base =
         zol_detail::MemberBody<_ZOLBaseFunctor1Body<A>, _ZOLMemberFunctor1Body<A, T, M>, T, M>;
 
-public:
+  public:
     using Base::Base;
     void invoke(A a) override {
         T* const target = this->object;
@@ -228,12 +230,13 @@ public:
 
 template <class A>
 class ZOLFunctor1 : public ZOLBaseFunctor {
-public:
+  public:
     using Body = _ZOLBaseFunctor1Body<A>;
     ZOLFunctor1() noexcept = default;
     explicit ZOLFunctor1(Body* body_) noexcept : ZOLBaseFunctor(body_) {}
     ZOLFunctor1(const ZOLFunctor1& other) : ZOLBaseFunctor(cloneBody<Body>(other.body)) {}
-    ZOLFunctor1(ZOLFunctor1&& other) noexcept : ZOLBaseFunctor(std::exchange(other.body, nullptr)) {}
+    ZOLFunctor1(ZOLFunctor1&& other) noexcept
+        : ZOLBaseFunctor(std::exchange(other.body, nullptr)) {}
     ZOLFunctor1& operator=(const ZOLFunctor1& other) {
         if (this != &other) this->resetBody(cloneBody<Body>(other.body));
         return *this;
@@ -252,7 +255,7 @@ public:
 
 template <class A, class B>
 class _ZOLBaseFunctor2Body : public _ZOLBaseFunctorBody {
-public:
+  public:
     using _ZOLBaseFunctorBody::_ZOLBaseFunctorBody;
     virtual void invoke(A a, B b) = 0;
     virtual _ZOLBaseFunctor2Body* clone() const = 0;
@@ -265,7 +268,7 @@ class _ZOLMemberFunctor2Body final
     using Base = zol_detail::MemberBody<_ZOLBaseFunctor2Body<A, B>,
                                         _ZOLMemberFunctor2Body<A, B, T, M>, T, M>;
 
-public:
+  public:
     using Base::Base;
     void invoke(A a, B b) override {
         T* const target = this->object;
@@ -279,12 +282,13 @@ public:
 
 template <class A, class B>
 class ZOLFunctor2 : public ZOLBaseFunctor {
-public:
+  public:
     using Body = _ZOLBaseFunctor2Body<A, B>;
     ZOLFunctor2() noexcept = default;
     explicit ZOLFunctor2(Body* body_) noexcept : ZOLBaseFunctor(body_) {}
     ZOLFunctor2(const ZOLFunctor2& other) : ZOLBaseFunctor(cloneBody<Body>(other.body)) {}
-    ZOLFunctor2(ZOLFunctor2&& other) noexcept : ZOLBaseFunctor(std::exchange(other.body, nullptr)) {}
+    ZOLFunctor2(ZOLFunctor2&& other) noexcept
+        : ZOLBaseFunctor(std::exchange(other.body, nullptr)) {}
     ZOLFunctor2& operator=(const ZOLFunctor2& other) {
         if (this != &other) this->resetBody(cloneBody<Body>(other.body));
         return *this;

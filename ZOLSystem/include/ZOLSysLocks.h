@@ -28,7 +28,7 @@
 
 /// The lock interface that ZOLSysLockGuard takes.
 class ZOL_SYSTEM_API ZOLSysIMutexLock {
-public:
+  public:
     virtual ~ZOLSysIMutexLock();
     virtual void acquire() = 0;
     virtual void release() = 0;
@@ -36,7 +36,7 @@ public:
 
 /// The fast mutex's word and its slow path.
 class ZOL_SYSTEM_API ZOLSysLockWord {
-public:
+  public:
     bool tryLock() noexcept {
         int expected = 0;
         return state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
@@ -54,14 +54,14 @@ public:
     /// Wakes a parked waiter, which then re-checks the word.
     void wake() noexcept;
 
-private:
+  private:
     void lockSlow(int spins) noexcept;
     std::atomic<int> state{0};
 };
 
 /// The spin lock's word and its slow path: no waiter ever parks on it.
 class ZOL_SYSTEM_API ZOLSysSpinWord {
-public:
+  public:
     bool tryLock() noexcept {
         int expected = 0;
         return state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
@@ -72,7 +72,7 @@ public:
     }
     void unlock() noexcept { state.store(0, std::memory_order_release); }
 
-private:
+  private:
     void lockSlow() noexcept;
     std::atomic<int> state{0};
 };
@@ -80,7 +80,7 @@ private:
 /// Leaf spin lock: held for a few instructions, never while blocking or calling out
 /// (except where a class documents otherwise). Lock it through ZOLSysLockGuard.
 class ZOL_LOCKABLE ZOL_SYSTEM_API ZOLSpinLock final : public ZOLSysIMutexLock {
-public:
+  public:
     ZOLSpinLock() noexcept = default;
     ~ZOLSpinLock() override;
     ZOLSpinLock(const ZOLSpinLock&) = delete;
@@ -90,13 +90,13 @@ public:
     void release() noexcept override ZOL_RELEASE() { word.unlock(); }
     bool tryAcquire() noexcept ZOL_TRY_ACQUIRE(true) { return word.tryLock(); }
 
-private:
+  private:
     ZOLSysSpinWord word;
 };
 
 /// Blocking mutex, held for a whole locked section.
 class ZOL_LOCKABLE ZOL_SYSTEM_API ZOLSysFastMutexLock final : public ZOLSysIMutexLock {
-public:
+  public:
     ZOLSysFastMutexLock() noexcept = default;
     ~ZOLSysFastMutexLock() override;
     ZOLSysFastMutexLock(const ZOLSysFastMutexLock&) = delete;
@@ -115,7 +115,7 @@ public:
     bool releaseLeavingWake() noexcept ZOL_RELEASE() { return word.unlockLeavingWake(); }
     void wakeWaiter() noexcept { word.wake(); }
 
-private:
+  private:
     ZOLSysLockWord word;
 };
 
@@ -124,7 +124,7 @@ private:
 /// Deduces the concrete lock type, so a guard on a ZOLSpinLock calls it directly.
 template <class Lock = ZOLSysIMutexLock>
 class ZOL_SCOPED_LOCKABLE ZOLSysLockGuard {
-public:
+  public:
     explicit ZOLSysLockGuard(Lock& lock_) ZOL_ACQUIRE(lock_) : lock(lock_) { lock.acquire(); }
     ~ZOLSysLockGuard() ZOL_RELEASE() {
         if (held) lock.release();
@@ -141,7 +141,7 @@ public:
         held = true;
     }
 
-private:
+  private:
     Lock& lock;
     bool held = true;
 };

@@ -11,7 +11,7 @@
 #include "ZOLSysExport.h"
 
 class ZOL_SYSTEM_API ZOLSysThreadId {
-public:
+  public:
     ZOLSysThreadId() noexcept = default;
     explicit ZOLSysThreadId(std::uint64_t value_) noexcept : value(value_) {}
     ZOLSysThreadId(const ZOLSysThreadId&) noexcept = default;
@@ -26,7 +26,7 @@ public:
     bool isCleared() const noexcept { return value == 0; }
     std::uint64_t getValue() const noexcept { return value; }
 
-private:
+  private:
     std::uint64_t value = 0;
 };
 

@@ -20,7 +20,7 @@ enum ZOLTraceLevel : int {
 };
 
 class ZOL_SYSTEM_API ZOLTraceLog {
-public:
+  public:
     ZOLTraceLog(const char* name, ZOLTraceLevel level, const char* format);
     ~ZOLTraceLog();
     ZOLTraceLog(const ZOLTraceLog&) = delete;
@@ -36,7 +36,7 @@ public:
     /// is within the log's level.
     void write(ZOLTraceLevel messageLevel, std::string_view message);
 
-private:
+  private:
     std::string name;
     ZOLTraceLevel level;
     std::string format;

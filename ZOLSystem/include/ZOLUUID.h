@@ -14,7 +14,7 @@
 #include "ZOLSysExport.h"
 
 class ZOL_SYSTEM_API ZOLUUID {
-public:
+  public:
     /// Parses the 36-character canonical form; malformed text throws a
     /// ZOLException whose message names the problem.
     explicit ZOLUUID(const char* text);
@@ -33,7 +33,7 @@ public:
     }
     friend bool operator!=(const ZOLUUID& a, const ZOLUUID& b) noexcept { return !(a == b); }
 
-private:
+  private:
     std::array<std::uint8_t, 16> value{};
 };
 

@@ -47,9 +47,8 @@ unsigned long ZOLSysNextConstructionSequence() noexcept {
     return constructionSequence.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-ZOLClassInfo::ZOLClassInfo(const std::type_info& type_, std::size_t instanceSize_,
-                           Factory factory_, const ZOLClassInfo* parent_,
-                           const ZOLClassInfo* secondParent_)
+ZOLClassInfo::ZOLClassInfo(const std::type_info& type_, std::size_t instanceSize_, Factory factory_,
+                           const ZOLClassInfo* parent_, const ZOLClassInfo* secondParent_)
     : type(&type_),
       instanceSize(instanceSize_),
       factory(factory_),

@@ -15,10 +15,18 @@ ZOLDynamicObject::ZOLDynamicObject(const ZOLDynamicObject&) noexcept {}
 
 ZOLDynamicObject::~ZOLDynamicObject() = default;
 
-const ZOLClassInfo& ZOLDynamicObject::ClassInfo() noexcept { return ClassInfo_; }
-std::string ZOLDynamicObject::ClassName() { return ClassInfo_.getClassName(); }
-std::string ZOLDynamicObject::getClassName() const { return ClassInfo_.getClassName(); }
-const ZOLClassInfo& ZOLDynamicObject::getClassInfo() const noexcept { return ClassInfo_; }
+const ZOLClassInfo& ZOLDynamicObject::ClassInfo() noexcept {
+    return ClassInfo_;
+}
+std::string ZOLDynamicObject::ClassName() {
+    return ClassInfo_.getClassName();
+}
+std::string ZOLDynamicObject::getClassName() const {
+    return ClassInfo_.getClassName();
+}
+const ZOLClassInfo& ZOLDynamicObject::getClassInfo() const noexcept {
+    return ClassInfo_;
+}
 bool ZOLDynamicObject::isInstanceOf(const ZOLClassInfo& info) const noexcept {
     return ClassInfo_.isInstanceOf(info);
 }
@@ -26,17 +34,29 @@ bool ZOLDynamicObject::isDerivedFrom(const ZOLClassInfo& info) const noexcept {
     return ClassInfo_.isDerivedFrom(info);
 }
 
-void ZOLDynamicObject::orphanObject() { orphaned = true; }
+void ZOLDynamicObject::orphanObject() {
+    orphaned = true;
+}
 
-ZOLDynamicObject* ZOLDynamicObject::_replicateObject() const { return nullptr; }
-ZOLDynamicObject* ZOLDynamicObject::_duplicateObject(CopyMode) const { return nullptr; }
-ZOLDynamicObject* ZOLDynamicObject::replicateObject() const { return _replicateObject(); }
+ZOLDynamicObject* ZOLDynamicObject::_replicateObject() const {
+    return nullptr;
+}
+ZOLDynamicObject* ZOLDynamicObject::_duplicateObject(CopyMode) const {
+    return nullptr;
+}
+ZOLDynamicObject* ZOLDynamicObject::replicateObject() const {
+    return _replicateObject();
+}
 ZOLDynamicObject* ZOLDynamicObject::duplicateObject(CopyMode mode) const {
     return _duplicateObject(mode);
 }
 
-void* ZOLDynamicObject::operator new(std::size_t size) noexcept { return ZOLSysAllocate(size); }
-void* ZOLDynamicObject::operator new[](std::size_t size) noexcept { return ZOLSysAllocate(size); }
+void* ZOLDynamicObject::operator new(std::size_t size) noexcept {
+    return ZOLSysAllocate(size);
+}
+void* ZOLDynamicObject::operator new[](std::size_t size) noexcept {
+    return ZOLSysAllocate(size);
+}
 void ZOLDynamicObject::operator delete(void* block, std::size_t size) noexcept {
     ZOLSysFree(block, size);
 }

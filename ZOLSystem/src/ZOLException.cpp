@@ -52,7 +52,9 @@ ZOLMessage::~ZOLMessage() = default;
 ZOLException::ZOLException(std::u16string message_, std::string sourceFile_, int line_)
     : ZOLMessage(std::move(message_), std::move(sourceFile_), line_) {}
 ZOLException::~ZOLException() = default;
-const char* ZOLException::what() const noexcept { return getUtf8().c_str(); }
+const char* ZOLException::what() const noexcept {
+    return getUtf8().c_str();
+}
 
 ZOLERuntimeError::~ZOLERuntimeError() = default;
 ZOLEAlreadyRegistered::~ZOLEAlreadyRegistered() = default;

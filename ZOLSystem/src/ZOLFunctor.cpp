@@ -4,6 +4,8 @@
 
 _ZOLBaseFunctorBody::~_ZOLBaseFunctorBody() = default;
 
-ZOLBaseFunctor::~ZOLBaseFunctor() { delete body; }
+ZOLBaseFunctor::~ZOLBaseFunctor() {
+    delete body;
+}
 
 ZOLFunctor0::~ZOLFunctor0() = default;

@@ -48,7 +48,9 @@ void* ZOLSysAllocate(std::size_t size) noexcept {
     }
 }
 
-void ZOLSysFree(void* block, std::size_t) noexcept { std::free(block); }
+void ZOLSysFree(void* block, std::size_t) noexcept {
+    std::free(block);
+}
 
 extern "C" void ZOLSysFailAllocations(unsigned skip, unsigned count) noexcept {
     injectionArmed.store(false, std::memory_order_release);

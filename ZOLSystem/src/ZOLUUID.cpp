@@ -17,8 +17,8 @@ int hexValue(char c) noexcept {
 }
 
 [[noreturn]] void malformed(const char16_t* why) {
-    throw ZOLERuntimeError(std::u16string(u"Malformed UUID text: ") + why,
-                           "ZOLSystem/src/ZOLUUID", __LINE__);
+    throw ZOLERuntimeError(std::u16string(u"Malformed UUID text: ") + why, "ZOLSystem/src/ZOLUUID",
+                           __LINE__);
 }
 
 }  // namespace
@@ -53,4 +53,6 @@ std::string ZOLUUID::toString() const {
     return text;
 }
 
-std::ostream& operator<<(std::ostream& out, const ZOLUUID& id) { return out << id.toString(); }
+std::ostream& operator<<(std::ostream& out, const ZOLUUID& id) {
+    return out << id.toString();
+}

@@ -10,7 +10,7 @@
 class Renamed : public ZOLNotificationBase {
     ZOL_DECLARE_CLASS(Renamed)
 
-public:
+  public:
     Renamed() = default;
     Renamed(const Renamed& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
 };
@@ -19,10 +19,10 @@ ZOL_IMPLEMENT_CLASS(Renamed, ZOLNotificationBase)
 class Folder : public ZOLExtendibleObject {
     ZOL_DECLARE_SHARED_CLASS(Folder)
 
-public:
+  public:
     void rename() { postNotification(Renamed()); }
 
-protected:
+  protected:
     Folder() = default;
     Folder(const Folder& source, CopyMode mode) : ZOLExtendibleObject(source, mode) {}
 };
@@ -31,14 +31,14 @@ ZOL_IMPLEMENT_SHARED_CLASS(Folder, ZOLExtendibleObject, "0d9c7b6a-1111-4a2b-8c3d
 class Watcher : public ZOLExtensionObject {
     ZOL_DECLARE_SHARED_CLASS(Watcher)
 
-public:
+  public:
     using ZOLExtensionObject::bindExtension;
     int seen = 0;
     void onRenamed(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase*) {
         ++seen;
     }
 
-protected:
+  protected:
     Watcher() = default;
     Watcher(const Watcher& source, CopyMode mode) : ZOLExtensionObject(source, mode) {}
 };

@@ -41,7 +41,8 @@ void ZOLExtendibleObject::addExtension(const ZOLUUID& classID,
     auto [entry, inserted] = extensionMap.try_emplace(classID, extension);
     if (!inserted) {
         throw ZOLEAlreadyRegistered(
-            u"An extension object with the specified ClassID has already been registered with the entity",
+            u"An extension object with the specified ClassID has already been registered with the "
+            u"entity",
             kSource, __LINE__);
     }
     try {
@@ -108,12 +109,14 @@ ZOLSharedHandle<ZOLExtensionObject> ZOLExtendibleObject::getExtension(
     return ZOLSharedHandle<ZOLExtensionObject>();
 }
 
-ZOLSharedHandle<ZOLExtensionObject> ZOLExtendibleObject::getExtension(const ZOLUUID& classID) const {
+ZOLSharedHandle<ZOLExtensionObject> ZOLExtendibleObject::getExtension(
+    const ZOLUUID& classID) const {
     auto entry = extensionMap.find(classID);
     return entry != extensionMap.end() ? entry->second : ZOLSharedHandle<ZOLExtensionObject>();
 }
 
-ZOLSharedList<ZOLExtensionObject>& ZOLExtendibleObject::getExtensions(const ZOLClassInfo& classInfo) {
+ZOLSharedList<ZOLExtensionObject>& ZOLExtendibleObject::getExtensions(
+    const ZOLClassInfo& classInfo) {
     auto cached = classQueryCache.find(classInfo);
     if (cached != classQueryCache.end()) return cached->second;
     ZOLSharedList<ZOLExtensionObject> matches;

@@ -15,7 +15,7 @@ const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLExtensionObject";
 
 // Holds one read level on an object's own mutex, if it has one.
 class ReadLevel {
-public:
+  public:
     explicit ReadLevel(const ZOLSharedObject& object_)
         : object(const_cast<ZOLSharedObject&>(object_)), held(object.getSharedMutex() != nullptr) {
         if (held) object.acquireReadLock();
@@ -26,7 +26,7 @@ public:
     ReadLevel(const ReadLevel&) = delete;
     ReadLevel& operator=(const ReadLevel&) = delete;
 
-private:
+  private:
     ZOLSharedObject& object;
     bool held;
 };
@@ -70,8 +70,8 @@ void ZOLExtensionObject::bindMembers() {}
 
 void ZOLExtensionObject::bindExtension(ZOLSharedHandle<ZOLExtendibleObject> target) {
     if (extendible) {
-        throw ZOLEAlreadyRegistered(u"The extension object has already been registered with an entity",
-                                    kSource, __LINE__);
+        throw ZOLEAlreadyRegistered(
+            u"The extension object has already been registered with an entity", kSource, __LINE__);
     }
     requireTarget(target, __LINE__);
     {
@@ -98,7 +98,9 @@ void ZOLExtensionObject::orphanMembers() {
     extendible.detach();
 }
 
-ZOLSharedHandle<ZOLExtendibleObject> ZOLExtensionObject::getExtendible() const { return extendible; }
+ZOLSharedHandle<ZOLExtendibleObject> ZOLExtensionObject::getExtendible() const {
+    return extendible;
+}
 
 ZOLSharedHandle<ZOLExtensionObject> ZOLExtensionObject::getExtension(const ZOLUUID& classID) const {
     const ReadLevel reading(*this);

@@ -147,8 +147,9 @@ void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std:
                                          int count) {
     requireBody(handler, __LINE__);
     if (findSubscriber(handler) != eventSubscribers.end()) {
-        throw ZOLEAlreadyRegistered(u"The subscriber has already registered the specified event handler",
-                                    kSource, __LINE__);
+        throw ZOLEAlreadyRegistered(
+            u"The subscriber has already registered the specified event handler", kSource,
+            __LINE__);
     }
     EventSubEntry entry{subscriberOf(handler), handler, mask, false, count, false, false, {}};
     entry.sharesLock = entry.subscriber && sharesLockWith(entry.subscriber);
@@ -163,7 +164,8 @@ void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, con
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
-    notificationSubscribers.push_back(NotifSubEntry{subscriberOf(handler), handler, &c, count, false});
+    notificationSubscribers.push_back(
+        NotifSubEntry{subscriberOf(handler), handler, &c, count, false});
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
@@ -254,7 +256,8 @@ void ZOLNotificationAgent::addNotificationHook(const ZOLFunctor0& hook) {
     for (const auto& present : notificationHooks) {
         if (present.hasBody() && present == hook) {
             throw ZOLEAlreadyRegistered(
-                u"The specified notification hook has already been registered with the notification agent",
+                u"The specified notification hook has already been registered with the "
+                u"notification agent",
                 kSource, __LINE__);
         }
     }
@@ -296,7 +299,9 @@ void ZOLNotificationAgent::notifyPublisher() {
 
 // ---- delivery ----
 
-void ZOLNotificationAgent::notifySubscribers() { onNotificationTxn(TxnEnd); }
+void ZOLNotificationAgent::notifySubscribers() {
+    onNotificationTxn(TxnEnd);
+}
 
 void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
     switch (t) {
@@ -392,7 +397,9 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     }
 }
 
-void ZOLNotificationAgent::dispatchEvents() { serveEvents(eventSubscribers.size()); }
+void ZOLNotificationAgent::dispatchEvents() {
+    serveEvents(eventSubscribers.size());
+}
 
 void ZOLNotificationAgent::serveEvents(std::size_t bound) {
     if (pendingEvents.none()) return;

@@ -15,7 +15,8 @@
 
 ZOLTraceLog ZOLObjectTrace("ZOLObjectTrace", ZOLTraceInfo, "DefaultFormat");
 
-ZOL_DEFINE_CLASS_INFO(ZOLExtendibleObject, ZOLNotificationAgent, &ZOLExtendibleObject::_CreateObject);
+ZOL_DEFINE_CLASS_INFO(ZOLExtendibleObject, ZOLNotificationAgent,
+                      &ZOLExtendibleObject::_CreateObject);
 ZOL_DEFINE_CLASS_ID(ZOLExtendibleObject, "8b77a44c-5b1d-11d2-9942-00207814a88a");
 ZOL_DEFINE_CLASS_INFO(ZOLExtensionObject, ZOLNotificationAgent, &ZOLExtensionObject::_CreateObject);
 ZOL_DEFINE_CLASS_ID(ZOLExtensionObject, "8b77a441-5b1d-11d2-9942-00207814a88a");
@@ -26,4 +27,6 @@ ZOL_DEFINE_CLASS_INFO(ZOLSharedMutex, ZOLCountedObject, nullptr);
 ZOL_DEFINE_CLASS_INFO(ZOLSharedObject, ZOLCountedObject, &ZOLSharedObject::_CreateObject);
 ZOL_DEFINE_CLASS_ID(ZOLSharedObject, "8b77a43e-5b1d-11d2-9942-00207814a88a");
 
-extern "C" int MORAVEK_KESTA_INTERNAL_ZOLObjectModel() { return 1; }
+extern "C" int MORAVEK_KESTA_INTERNAL_ZOLObjectModel() {
+    return 1;
+}

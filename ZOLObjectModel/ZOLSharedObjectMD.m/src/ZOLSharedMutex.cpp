@@ -31,7 +31,7 @@ ZOLSysThreadId currentThread() noexcept {
 }
 
 class Retention {
-public:
+  public:
     Retention(const ZOLCountedObject& object, bool take) noexcept {
         if (take && object.tryRetain() == ZOLCountedObject::RetainResult::Retained) held = &object;
     }
@@ -41,7 +41,7 @@ public:
     Retention(const Retention&) = delete;
     Retention& operator=(const Retention&) = delete;
 
-private:
+  private:
     const ZOLCountedObject* held = nullptr;
 };
 

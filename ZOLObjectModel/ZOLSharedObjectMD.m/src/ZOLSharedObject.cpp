@@ -14,10 +14,15 @@ namespace {
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedObject";
 }
 
-const ZOLUUID& ZOLSharedObject::ClassID() noexcept { return ClassID_; }
-const ZOLUUID& ZOLSharedObject::getClassID() const noexcept { return ClassID_; }
+const ZOLUUID& ZOLSharedObject::ClassID() noexcept {
+    return ClassID_;
+}
+const ZOLUUID& ZOLSharedObject::getClassID() const noexcept {
+    return ClassID_;
+}
 
-ZOLSharedObject::ZOLSharedObject(bool privateLock_) : ZOLCountedObject(0), privateLock(privateLock_) {
+ZOLSharedObject::ZOLSharedObject(bool privateLock_)
+    : ZOLCountedObject(0), privateLock(privateLock_) {
     if (privateLock) {
         auto* own = new ZOLSharedMutex();
         if (own == nullptr) throw std::bad_alloc();
@@ -59,9 +64,15 @@ ZOLSharedMutex& ZOLSharedObject::requireMutex() const {
     return *current;
 }
 
-void ZOLSharedObject::acquireReadLock() { requireMutex().acquireRead(); }
-void ZOLSharedObject::acquireWriteLock() { requireMutex().acquireWrite(); }
-void ZOLSharedObject::releaseLock() { requireMutex().release(); }
+void ZOLSharedObject::acquireReadLock() {
+    requireMutex().acquireRead();
+}
+void ZOLSharedObject::acquireWriteLock() {
+    requireMutex().acquireWrite();
+}
+void ZOLSharedObject::releaseLock() {
+    requireMutex().release();
+}
 
 bool ZOLSharedObject::isLocked() const {
     const ZOLSharedMutex* current = lockOf();
@@ -83,8 +94,9 @@ int ZOLSharedObject::getNestingLevel() const {
 void ZOLSharedObject::assignLock(ZOLSharedHandle<ZOLSharedObject> other) {
     ZOLSharedMutex* target = other ? other->lockOf() : nullptr;
     if (target == nullptr) {
-        throw ZOLEInvalidState(u"The lock to assign belongs to no object or to an object without a lock",
-                               kSource, __LINE__);
+        throw ZOLEInvalidState(
+            u"The lock to assign belongs to no object or to an object without a lock", kSource,
+            __LINE__);
     }
     // Leave the old list before `mutex` changes and join the new one after it:
     // a walk on another thread meets the object only in the group it names.
