@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "ZOLClassRecord.h"
@@ -116,6 +117,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     // of them saw a hook removed (its slot is left empty until the walk ends).
     int hookWalkDepth = 0;
     bool hooksVacated = false;
+    // Whether the object has hooks at all: a walk on another thread reads it
+    // before it retains the object, and passes over one that has none.
+    std::atomic<bool> hooked{false};
 };
 
 // The handle templates need the class above; the untyped handle header

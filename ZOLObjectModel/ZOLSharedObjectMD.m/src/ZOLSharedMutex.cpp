@@ -243,7 +243,8 @@ void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     const std::size_t count = clients.size();
     for (std::size_t i = 0; i < count; ++i) {
         ZOLSharedObject* client = clients[i];
-        if (client == nullptr) continue;
+        // A client without hooks has nothing to run: it is neither retained nor visited.
+        if (client == nullptr || !client->hooked.load(std::memory_order_acquire)) continue;
         const RetainResult retained = client->tryRetain();
         if (retained == RetainResult::Dying) continue;
         struct Visit_ {

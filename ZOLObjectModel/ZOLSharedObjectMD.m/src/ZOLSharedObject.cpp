@@ -123,6 +123,7 @@ void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& 
                                   __LINE__);
     }
     transactionHooks.push_back(hook);
+    hooked.store(true, std::memory_order_release);
 }
 
 void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
@@ -138,6 +139,7 @@ void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
             hooksVacated = true;
         } else {
             transactionHooks.erase(entry);
+            hooked.store(!transactionHooks.empty(), std::memory_order_release);
         }
         return;
     }
@@ -146,6 +148,7 @@ void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
 void ZOLSharedObject::compactHooks() noexcept {
     if (!hooksVacated) return;
     std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
+    hooked.store(!transactionHooks.empty(), std::memory_order_release);
     hooksVacated = false;
 }
 
