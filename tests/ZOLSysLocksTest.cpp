@@ -21,40 +21,13 @@
 #include <vector>
 
 #include "ZOLTestBarrier.h"
+#include "ZOLWatchdog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Ends the test program if the guarded scope outlives `limit`, so that a
-// thread stuck on a lock fails the run instead of stalling it.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!done.wait_for(lock, limit, [this] { return finished; })) {
-                  std::fprintf(stderr, "watchdog: lock test did not finish in time\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = true;
-        }
-        done.notify_one();
-        thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread;
-};
+using zol_test::Watchdog;
 
 /// A lock that only counts, to watch what the guard does to it.
 class ZOL_LOCKABLE CountingLock final : public ZOLSysIMutexLock {

@@ -34,6 +34,7 @@
 #include "ZOLFunctor.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLUUID.h"
+#include "ZOLWatchdog.h"
 
 namespace zol_ext_test {
 
@@ -286,34 +287,6 @@ class LiveObjectTest : public testing::Test {
     int liveAtStart = 0;
 };
 
-/// Aborts the process when a test runs past `limit`, so a deadlock shows as a
-/// failure with a message instead of a hang.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
-        : thread([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!done.wait_for(lock, limit, [this] { return finished; })) {
-                  std::fprintf(stderr, "watchdog: the test did not finish in time\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            finished = true;
-        }
-        done.notify_one();
-        thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread;
-};
+using zol_test::Watchdog;
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLWatchdog.h"
 
 namespace zol_extras_test {
 
@@ -112,35 +113,7 @@ class Listener : public ZOLSharedObject {
     Live<Listener> live;
 };
 
-/// Aborts the process when the guarded scope outlives `limit`, so that a
-/// deadlock fails with a message instead of hanging.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120))
-        : thread([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!done.wait_for(lock, limit, [this] { return finished; })) {
-                  std::fprintf(stderr, "watchdog: the test did not finish in time\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            finished = true;
-        }
-        done.notify_one();
-        thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread;
-};
+using zol_test::Watchdog;
 
 /// A flag another thread waits for, with a time limit.
 class Signal {

@@ -29,6 +29,7 @@
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLWatchdog.h"
 
 namespace zol_notification_test {
 
@@ -302,34 +303,6 @@ class Signal {
 /// How long a thread waits for another to get where it must.
 inline constexpr std::chrono::seconds kReachTimeout{20};
 
-/// Aborts the process when the guarded scope outlives `limit`, so a deadlock
-/// shows as a failure with a message instead of a hang.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(60))
-        : thread([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!done.wait_for(lock, limit, [this] { return finished; })) {
-                  std::fprintf(stderr, "watchdog: the test did not finish in time\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            finished = true;
-        }
-        done.notify_one();
-        thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-  private:
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread thread;
-};
+using zol_test::Watchdog;
 
 }  // namespace zol_notification_test
