@@ -60,6 +60,15 @@ check_exports() {
     echo "windows.sh: $dll exports MORAVEK_KESTA_INTERNAL_ZOLObjectModel and uses the shared runtime"
 }
 
+# Names the tests whose run wine-run.sh retried after wine crashed following a
+# passing result, with its log lines, so that the step's log shows them.
+report_retries() {
+    local log=$build_dir/Testing/Temporary/LastTest.log
+    [[ -f $log ]] || return 0
+    awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+         /wine-run\.sh: (wine exited|the retry)/ { print "windows.sh: " test ": " $0 }' "$log"
+}
+
 stop_wine() {
     if [[ -d $build_dir/wine ]]; then
         WINEPREFIX="$PWD/$build_dir/wine" wineserver -k >/dev/null 2>&1 || true
@@ -71,5 +80,8 @@ trap stop_wine EXIT
 
 cmake --preset "$preset" --fresh
 cmake --build --preset "$preset"
-ctest --preset "$preset" --no-tests=error
+status=0
+ctest --preset "$preset" --no-tests=error || status=$?
+report_retries
+((status == 0)) || exit "$status"
 check_exports
