@@ -15,7 +15,8 @@
 // every test object deleted. A watchdog names a thread that stops making
 // progress and aborts the run.
 //
-// Environment: ZOL_STRESS_OPS (operations per thread), ZOL_STRESS_SEED,
+// Environment: ZOL_STRESS_OPS (operations per thread; by default scaled to
+// the cores, see defaultOperations), ZOL_STRESS_SEED,
 // ZOL_STRESS_STALL_SECONDS (how long a thread may make no progress).
 
 #include <algorithm>
@@ -48,6 +49,9 @@
 #include "ZOLSharedMutex.h"
 #include "ZOLUUID.h"
 
+// Operations per thread when the processor has a core per thread; fewer
+// cores run proportionally fewer, down to a quarter, so that the run's length
+// does not grow as the machine shrinks.
 #ifndef ZOL_STRESS_DEFAULT_OPS
 #define ZOL_STRESS_DEFAULT_OPS 100000
 #endif
@@ -871,6 +875,12 @@ long envNumber(const char* name, long fallback) {
     return end != text && value > 0 ? value : fallback;
 }
 
+long defaultOperations() {
+    const long cores = std::clamp(static_cast<long>(std::thread::hardware_concurrency()), 2L,
+                                  static_cast<long>(kThreads));
+    return ZOL_STRESS_DEFAULT_OPS * cores / kThreads;
+}
+
 // Whether another thread can take and give back the write level of `group`.
 bool lockIsFree(int group) {
     std::atomic<bool> taken{false};
@@ -887,7 +897,7 @@ bool lockIsFree(int group) {
 }  // namespace
 
 int main() {
-    const long operations = envNumber("ZOL_STRESS_OPS", ZOL_STRESS_DEFAULT_OPS);
+    const long operations = envNumber("ZOL_STRESS_OPS", defaultOperations());
     const unsigned long seed = static_cast<unsigned long>(envNumber("ZOL_STRESS_SEED", 20261222));
     const std::chrono::seconds stall(envNumber("ZOL_STRESS_STALL_SECONDS", 120));
     ThreadLog mainLog;
