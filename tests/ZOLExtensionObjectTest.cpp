@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <ostream>
@@ -27,13 +28,13 @@ using ExtensionHandle = ZOLSharedHandle<ZOLExtensionObject>;
 using EventMask = ZOLNotificationAgent::EventMask;
 
 /// An extension that posts events: `postEvent` for the caller, and a
-/// transaction hook of its own that posts `lateEvent` when a transaction ends.
+/// transaction hook of its own that runs `atTxnEnd` when a transaction ends.
 class Publisher : public ExtensionProbe {
     ZOL_DECLARE_SHARED_CLASS(Publisher)
 
   public:
     using ZOLNotificationAgent::postEvent;
-    int lateEvent = -1;
+    std::function<void(Publisher&)> atTxnEnd;
 
   protected:
     Publisher() { addTransactionHook(ZOLMakeFunctor(TransactionHookNil, this, &Publisher::onTxn)); }
@@ -44,7 +45,7 @@ class Publisher : public ExtensionProbe {
 
   private:
     void onTxn(TransactionTrigger trigger) {
-        if (trigger == TxnEnd && lateEvent >= 0) postEvent(static_cast<unsigned>(lateEvent));
+        if (trigger == TxnEnd && atTxnEnd) atTxnEnd(*this);
     }
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Publisher, ZOLExtensionObject, "5f1c0e00-7a31-4c2e-9d10-0000000000d4")
@@ -512,7 +513,7 @@ TEST_P(ZOLExtensionObjectRebindTest, ReboundExtensionDeliversAsANewOne) {
     }
     // Its own hook posts 5 at the end of the transaction, before the agent's
     // hook delivers: the agent's hook is back in first place.
-    p->lateEvent = 5;
+    p->atTxnEnd = [](Publisher& self) { self.postEvent(5); };
     transactionPosting3();
     EXPECT_EQ(sink.received, (std::vector<EventMask>{eventsOf({3, 5})}));
 
@@ -522,7 +523,7 @@ TEST_P(ZOLExtensionObjectRebindTest, ReboundExtensionDeliversAsANewOne) {
         const ZOLSharedHandle<Entity> writing(y, ZOLSharedBase::WriteLock);
         p->addSubscriber(sink.handler(), eventsOf({3}), -1);
     }
-    p->lateEvent = -1;
+    p->atTxnEnd = nullptr;
     transactionPosting3();
     EXPECT_EQ(sink.received, (std::vector<EventMask>{eventsOf({3, 5}), eventsOf({3})}))
         << "bound a third time, it delivers once per transaction";
@@ -553,6 +554,31 @@ TEST_P(ZOLExtensionObjectRebindTest, RefusedRebindingLeavesItOrphaned) {
     EXPECT_EQ(y->getExtension(Publisher::ClassID()), taken);
     EXPECT_EQ(p->getReferenceCount(), 1u);
     EXPECT_EQ(y->getNestingLevel(), 0);
+}
+
+TEST_P(ZOLExtensionObjectRebindTest, BindingFromItsOwnHookIsRefusedAndLeavesItOrphaned) {
+    // Still in x's lock group, its own hook runs in x's transactions.
+    bool tried = false;
+    bool refused = false;
+    p->atTxnEnd = [&](Publisher& self) {
+        if (tried) return;
+        tried = true;
+        try {
+            self.bindExtension(y);
+        } catch (const ZOLEInvalidState&) {
+            refused = true;
+        }
+    };
+    { const ZOLSharedHandle<Entity> writing(x, ZOLSharedBase::WriteLock); }
+
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(p->isOrphaned());
+    EXPECT_FALSE(p->getExtendible());
+    EXPECT_FALSE(y->hasExtension(Publisher::ClassID()));
+    EXPECT_EQ(p->getReferenceCount(), 1u);
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    EXPECT_EQ(y->getNestingLevel(), 0);
+    p->atTxnEnd = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Orphanings, ZOLExtensionObjectRebindTest,
