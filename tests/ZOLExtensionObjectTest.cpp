@@ -3,7 +3,7 @@
 // ZOLExtensionObject: an unbound extension, binding (registration under the
 // extension's own class ID, the shared lock, bindMembers, refusals), the
 // forwarding lookups bound and unbound, orphaning and the lifetime that the
-// registry gives a bound extension.
+// registry gives a bound extension, and an orphaned extension bound again.
 
 #include "ZOLExtensionObject.h"
 
@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <initializer_list>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,49 @@
 namespace {
 
 using ExtensionHandle = ZOLSharedHandle<ZOLExtensionObject>;
+using EventMask = ZOLNotificationAgent::EventMask;
+
+/// An extension that posts events: `postEvent` for the caller, and a
+/// transaction hook of its own that runs `atTxnEnd` when a transaction ends.
+class Publisher : public ExtensionProbe {
+    ZOL_DECLARE_SHARED_CLASS(Publisher)
+
+  public:
+    using ZOLNotificationAgent::postEvent;
+    std::function<void(Publisher&)> atTxnEnd;
+
+  protected:
+    Publisher() { addTransactionHook(ZOLMakeFunctor(TransactionHookNil, this, &Publisher::onTxn)); }
+    Publisher(const Publisher& source, ZOLDynamicObject::CopyMode mode)
+        : ExtensionProbe(source, mode) {
+        addTransactionHook(ZOLMakeFunctor(TransactionHookNil, this, &Publisher::onTxn));
+    }
+
+  private:
+    void onTxn(TransactionTrigger trigger) {
+        if (trigger == TxnEnd && atTxnEnd) atTxnEnd(*this);
+    }
+};
+ZOL_IMPLEMENT_SHARED_CLASS(Publisher, ZOLExtensionObject, "5f1c0e00-7a31-4c2e-9d10-0000000000d4")
+
+/// The callee of an event subscription, not a shared object: it records
+/// every mask it is called with.
+struct EventSink {
+    std::vector<EventMask> received;
+    void onEvents(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const EventMask& mask) {
+        received.push_back(mask);
+    }
+    ZOLNotificationAgent::EventHandler handler() {
+        return ZOLMakeFunctor(static_cast<ZOLNotificationAgent::EventHandler*>(nullptr), this,
+                              &EventSink::onEvents);
+    }
+};
+
+EventMask eventsOf(std::initializer_list<unsigned> numbers) {
+    EventMask mask;
+    for (unsigned n : numbers) mask.set(n);
+    return mask;
+}
 
 /// Entities x and y; unbound extensions a (Alpha), b (Beta), c (Gamma).
 class ZOLExtensionObjectTest : public LiveObjectTest {
@@ -384,5 +430,164 @@ TEST_F(ZOLExtensionObjectTest, OrphanedExtensionMayBindAgain) {
     EXPECT_EQ(clientEntries(x.get(), a.get()), 0) << "the old lock's client list lets it go";
     EXPECT_EQ(a->bindCalls, 2);
 }
+
+// ---- binding an orphaned extension again ----
+
+/// How an extension bound to x is orphaned before it is bound to y.
+enum class Orphaning { RemovedById, OrphanedItself, Destroyed, WithItsEntity };
+
+struct OrphaningCase {
+    Orphaning how;
+    const char* name;
+    friend void PrintTo(const OrphaningCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ZOLExtensionObjectRebindTest : public ZOLExtensionObjectTest,
+                                     public testing::WithParamInterface<OrphaningCase> {
+  protected:
+    ~ZOLExtensionObjectRebindTest() noexcept override {}
+
+    void SetUp() override {
+        ZOLExtensionObjectTest::SetUp();
+        p = create<Publisher>();
+        p->bindExtension(x);
+        switch (GetParam().how) {
+            case Orphaning::RemovedById:
+                x->removeExtension(Publisher::ClassID());
+                break;
+            case Orphaning::OrphanedItself:
+                p->orphanObject();
+                break;
+            case Orphaning::Destroyed: {
+                ExtensionHandle other(p);
+                ZOLExtensionObject::destroy(other);
+                break;
+            }
+            case Orphaning::WithItsEntity: {
+                ZOLSharedHandle<ZOLExtendibleObject> entity(x);
+                ZOLExtendibleObject::destroy(entity);
+                break;
+            }
+        }
+        ASSERT_TRUE(p->isOrphaned());
+        ASSERT_FALSE(p->getExtendible());
+    }
+    void TearDown() override {
+        p = nullptr;
+        ZOLExtensionObjectTest::TearDown();
+    }
+
+    /// One write transaction on y in which p posts event 3.
+    void transactionPosting3() {
+        const ZOLSharedHandle<Entity> writing(y, ZOLSharedBase::WriteLock);
+        p->postEvent(3);
+    }
+
+    ZOLSharedHandle<Publisher> p;
+};
+
+TEST_P(ZOLExtensionObjectRebindTest, RemovalOfAReboundExtensionUnbindsAndReleasesIt) {
+    p->bindExtension(y);
+    EXPECT_FALSE(p->isOrphaned());
+    EXPECT_EQ(p->getExtendible(), y);
+    EXPECT_TRUE(p->sharesLockWith(y));
+
+    y->removeExtension(Publisher::ClassID());
+
+    EXPECT_TRUE(p->isOrphaned());
+    EXPECT_FALSE(p->getExtendible());
+    EXPECT_FALSE(y->hasExtension(Publisher::ClassID()));
+    EXPECT_EQ(y->getReferenceCount(), 1u) << "the extension let go of y";
+    EXPECT_EQ(p->getReferenceCount(), 1u) << "y's registry let go of the extension";
+    const void* rebound = p.get();
+    p = nullptr;
+    EXPECT_EQ(steps.objects("delete"), (std::vector<const void*>{rebound}));
+}
+
+TEST_P(ZOLExtensionObjectRebindTest, ReboundExtensionDeliversAsANewOne) {
+    p->bindExtension(y);
+    EventSink sink;
+    {
+        const ZOLSharedHandle<Entity> writing(y, ZOLSharedBase::WriteLock);
+        p->addSubscriber(sink.handler(), eventsOf({3, 5}), -1);
+    }
+    // Its own hook posts 5 at the end of the transaction, before the agent's
+    // hook delivers: the agent's hook is back in first place.
+    p->atTxnEnd = [](Publisher& self) { self.postEvent(5); };
+    transactionPosting3();
+    EXPECT_EQ(sink.received, (std::vector<EventMask>{eventsOf({3, 5})}));
+
+    y->removeExtension(Publisher::ClassID());
+    p->bindExtension(y);
+    {
+        const ZOLSharedHandle<Entity> writing(y, ZOLSharedBase::WriteLock);
+        p->addSubscriber(sink.handler(), eventsOf({3}), -1);
+    }
+    p->atTxnEnd = nullptr;
+    transactionPosting3();
+    EXPECT_EQ(sink.received, (std::vector<EventMask>{eventsOf({3, 5}), eventsOf({3})}))
+        << "bound a third time, it delivers once per transaction";
+}
+
+TEST_P(ZOLExtensionObjectRebindTest, DestroyEndsAReboundExtension) {
+    p->bindExtension(y);
+    ExtensionHandle last(p);
+    const void* rebound = p.get();
+    p = nullptr;
+
+    ZOLExtensionObject::destroy(last);
+
+    EXPECT_FALSE(last);
+    EXPECT_FALSE(y->hasExtension(Publisher::ClassID()));
+    EXPECT_EQ(y->getReferenceCount(), 1u);
+    EXPECT_EQ(steps.objects("delete"), (std::vector<const void*>{rebound}));
+}
+
+TEST_P(ZOLExtensionObjectRebindTest, RefusedRebindingLeavesItOrphaned) {
+    ZOLSharedHandle<Publisher> taken = create<Publisher>();
+    taken->bindExtension(y);
+
+    EXPECT_THROW(p->bindExtension(y), ZOLEAlreadyRegistered);
+
+    EXPECT_TRUE(p->isOrphaned());
+    EXPECT_FALSE(p->getExtendible());
+    EXPECT_EQ(y->getExtension(Publisher::ClassID()), taken);
+    EXPECT_EQ(p->getReferenceCount(), 1u);
+    EXPECT_EQ(y->getNestingLevel(), 0);
+}
+
+TEST_P(ZOLExtensionObjectRebindTest, BindingFromItsOwnHookIsRefusedAndLeavesItOrphaned) {
+    // Still in x's lock group, its own hook runs in x's transactions.
+    bool tried = false;
+    bool refused = false;
+    p->atTxnEnd = [&](Publisher& self) {
+        if (tried) return;
+        tried = true;
+        try {
+            self.bindExtension(y);
+        } catch (const ZOLEInvalidState&) {
+            refused = true;
+        }
+    };
+    { const ZOLSharedHandle<Entity> writing(x, ZOLSharedBase::WriteLock); }
+
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(p->isOrphaned());
+    EXPECT_FALSE(p->getExtendible());
+    EXPECT_FALSE(y->hasExtension(Publisher::ClassID()));
+    EXPECT_EQ(p->getReferenceCount(), 1u);
+    EXPECT_EQ(x->getNestingLevel(), 0);
+    EXPECT_EQ(y->getNestingLevel(), 0);
+    p->atTxnEnd = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orphanings, ZOLExtensionObjectRebindTest,
+                         testing::Values(OrphaningCase{Orphaning::RemovedById, "RemovedById"},
+                                         OrphaningCase{Orphaning::OrphanedItself, "OrphanedItself"},
+                                         OrphaningCase{Orphaning::Destroyed, "Destroyed"},
+                                         OrphaningCase{Orphaning::WithItsEntity, "WithItsEntity"}),
+                         [](const testing::TestParamInfo<OrphaningCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -401,6 +401,34 @@ TEST_F(ZOLSharedObjectTest, HooksNestFirstAddedFirstToBeginLastToEnd) {
     EXPECT_EQ(log.names(), (Names{"P+", "Q+", "R+", "R-", "Q-", "P-"}));
 }
 
+TEST_F(ZOLSharedObjectTest, HookPutFirstBeginsFirstAndEndsLast) {
+    ProbeHandle probe = watched("P");
+    probe->addTransactionHook(recorder("Q", probe.get()).hook());
+    probe->addFirstTransactionHook(recorder("F", probe.get()).hook());
+    transaction(probe);
+    EXPECT_EQ(log.names(), (Names{"F+", "P+", "Q+", "Q-", "P-", "F-"}));
+}
+
+TEST_F(ZOLSharedObjectTest, HookCannotBePutFirstWhileTheHooksRun) {
+    ProbeHandle probe = watched("P");
+    TxnRecorder& refused = recorder("F", probe.get());
+    int refusals = 0;
+    recorderOf("P").action = [&](Trigger) {
+        try {
+            probe->addFirstTransactionHook(refused.hook());
+        } catch (const ZOLEInvalidState&) {
+            ++refusals;
+        }
+    };
+    transaction(probe);
+    EXPECT_EQ(refusals, 2) << "refused in the begin walk and in the end walk";
+    recorderOf("P").action = nullptr;
+    log.clear();
+    transaction(probe);
+    EXPECT_EQ(log.names(), (Names{"P+", "P-"}));
+    EXPECT_THROW(probe->addFirstTransactionHook(TxnHook()), ZOLEInvalidArgument);
+}
+
 // Hooks added and then removed by name. The removal uses a new functor for the
 // same callee and member; "-" removes a functor without body, "S" one that was
 // never added.

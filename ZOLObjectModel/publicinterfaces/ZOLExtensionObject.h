@@ -16,7 +16,9 @@ class ZOLExtendibleObject;
 
 /// An extension. Unbound it has no lock at all; bound it uses its extendible
 /// object's mutex, and keeps using it after unbinding. `extendible` holds a
-/// reference on the extendible object, whose registry holds one back.
+/// reference on the extendible object, whose registry holds one back. An
+/// orphaned extension may be bound again, to any extendible object, and is
+/// then as live as a new one.
 ///
 /// Locks: `extendible` is guarded by the shared mutex: read it (getExtendible)
 /// holding at least the read level. Binding and unbinding take the write
@@ -62,9 +64,13 @@ class ZOL_OBJECTMODEL_API ZOLExtensionObject : public ZOLNotificationAgent {
     ~ZOLExtensionObject() noexcept override;
 
     /// Registers this extension with `target` and shares its lock, then runs
-    /// bindMembers. Throws ZOLEAlreadyRegistered when already bound or when
+    /// bindMembers. An orphaned extension becomes live again: its orphaned
+    /// flag is cleared and its agent hook put back, so removal, destroy and
+    /// delivery work as for a new one; the subscriptions that orphaning ended
+    /// stay ended. Throws ZOLEAlreadyRegistered when already bound or when
     /// `target` has this class ID taken (nothing changes), ZOLEInvalidArgument
-    /// for an empty target.
+    /// for an empty target. An orphaned extension bound from its own hooks
+    /// gets ZOLEInvalidState and stays unbound and orphaned.
     void bindExtension(ZOLSharedHandle<ZOLExtendibleObject> target);
     /// Runs at the end of every successful binding, with no lock held by it.
     virtual void bindMembers();

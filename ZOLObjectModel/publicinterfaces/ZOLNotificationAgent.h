@@ -136,6 +136,12 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
     /// Drops the hook, the subscriptions and everything pending; runs once.
     void orphanObject() override;
+    /// Takes an orphaned agent back into use: puts its transaction hook back,
+    /// first, and clears the orphaned flag; does nothing to a live agent. Call
+    /// it under the write level of the lock group the agent is in, never from
+    /// its own hooks (ZOLEInvalidState). Throws std::bad_alloc when the hook
+    /// cannot be made; the agent then stays orphaned.
+    void reviveAgent();
 
     /// The agent's transaction hook: TxnBegin discards what is pending,
     /// TxnEnd runs a delivery pass.

@@ -85,6 +85,10 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     /// Appends a copy of `hook`. Throws ZOLEInvalidArgument for a functor
     /// without body or callee.
     void addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
+    /// Puts a copy of `hook` before every hook present, so it runs first at
+    /// TxnBegin and last at TxnEnd. Throws ZOLEInvalidArgument as above, and
+    /// ZOLEInvalidState while this object's hooks are running; nothing changes then.
+    void addFirstTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
     /// Removes the first hook equal to `hook`; an absent hook is ignored.
     void removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook);
     /// Removes the first hook whose body equals `body`; needs no allocation,

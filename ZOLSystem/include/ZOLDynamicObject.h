@@ -35,6 +35,9 @@ class ZOL_SYSTEM_API ZOLDynamicObject {
   protected:
     /// Marks the object orphaned. Derived classes release what they hold first.
     virtual void orphanObject();
+    /// Clears the orphaned flag, for a class that takes an orphaned object back
+    /// into use (an extension bound again) after restoring what orphaning released.
+    void clearOrphaned() noexcept { orphaned = false; }
 
   private:
     virtual ZOLDynamicObject* _replicateObject() const;

@@ -44,6 +44,7 @@ class Probe : public ZOLSharedObject {
     Probe(const Probe& source, CopyMode mode) : ZOLSharedObject(source, mode) { ++live; }
     ~Probe() override { --live; }
 
+    using ZOLSharedObject::addFirstTransactionHook;
     using ZOLSharedObject::addTransactionHook;
     using ZOLSharedObject::assignLock;
     using ZOLSharedObject::removeTransactionHook;

@@ -82,6 +82,9 @@ void ZOLExtensionObject::bindExtension(ZOLSharedHandle<ZOLExtendibleObject> targ
         try {
             extendible = target;
             assignLock(target);
+            // An orphaned extension is live again once bound: its agent hook goes
+            // back in here, where only this thread can walk the group's hooks.
+            reviveAgent();
         } catch (...) {
             target->removeExtension(getClassID(), ZOLSharedHandle<ZOLExtensionObject>(this));
             extendible.detach();

@@ -113,6 +113,14 @@ void ZOLNotificationAgent::orphanMembers() {
     cancelNotifications();
 }
 
+void ZOLNotificationAgent::reviveAgent() {
+    if (!isOrphaned()) return;
+    auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
+    if (!hook.hasBody()) throw std::bad_alloc();
+    addFirstTransactionHook(hook);
+    clearOrphaned();
+}
+
 // ---- subscriptions ----
 
 ZOLNotificationAgent::EventList::iterator ZOLNotificationAgent::findSubscriber(

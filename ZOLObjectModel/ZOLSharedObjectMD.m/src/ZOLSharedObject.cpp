@@ -126,6 +126,21 @@ void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& 
     hooked.store(true, std::memory_order_release);
 }
 
+void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
+    if (!hook.hasBody() || hook.getCallee() == nullptr) {
+        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource,
+                                  __LINE__);
+    }
+    // A running walk goes by position: a hook put in front would shift it.
+    if (hookWalkDepth > 0) {
+        throw ZOLEInvalidState(
+            u"A transaction hook cannot be put first while the object's hooks are running", kSource,
+            __LINE__);
+    }
+    transactionHooks.insert(transactionHooks.begin(), hook);
+    hooked.store(true, std::memory_order_release);
+}
+
 void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
     if (const _ZOLBaseFunctorBody* body = hook.getBody()) removeTransactionHook(*body);
 }
