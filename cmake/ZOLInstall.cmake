@@ -59,6 +59,12 @@ if(MINGW AND CMAKE_CROSSCOMPILING)
       OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(IS_ABSOLUTE "${dll_path}" AND EXISTS "${dll_path}")
       install(FILES ${dll_path} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ZOL_Runtime)
+      # Stripped like the libraries when the install strips (cpack does).
+      install(CODE "if(CMAKE_INSTALL_DO_STRIP AND NOT \"${CMAKE_STRIP}\" STREQUAL \"\")
+          execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${dll}\"
+            COMMAND_ERROR_IS_FATAL ANY)
+        endif()" COMPONENT ZOL_Runtime)
     endif()
   endforeach()
 endif()

@@ -44,11 +44,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# libZOLObjectModel needs libZOLSystem, which lies in the same package: a
-# folder of the staging tree, relative to where CPack runs dpkg-shlibdeps.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-file(RELATIVE_PATH ZOL_STAGED_LIBDIR / ${CMAKE_INSTALL_FULL_LIBDIR})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${ZOL_STAGED_LIBDIR})
+# libZOLObjectModel needs libZOLSystem, which lies in the same package: its
+# folder in the staging tree (under /usr, CPack's prefix for a .deb),
+# relative to where CPack runs dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${CMAKE_INSTALL_LIBDIR})
 
 set(CPACK_DEBIAN_ZOL_RUNTIME_PACKAGE_NAME ${ZOL_DEB_RUNTIME})
 set(CPACK_DEBIAN_ZOL_RUNTIME_PACKAGE_SECTION libs)
