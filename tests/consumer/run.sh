@@ -127,11 +127,12 @@ for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$debroot"; done
 consume package "$work/deb" -DCMAKE_PREFIX_PATH="$debroot/usr"
 loads_from "$work/deb/zol_consumer" "$debroot/usr/${libdir#"$prefix"/}"
 
-# The .tar.gz holds the files of both .deb packages, nothing more or less.
+# The .tar.gz holds the files of both .deb packages, nothing more or less,
+# relative to its top folder where the packages have them under /usr.
 tarball=("$work"/lib/*.tar.gz)
 tar_files=$(tar -tzf "${tarball[0]}" | grep -v '/$' | cut -d/ -f2- | sort)
 deb_files=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | grep -v '^d' |
-    sed -E 's,.* \./([^ ]+)( -> .*)?$,\1,' | sort)
+    sed -E 's,.* \./usr/([^ ]+)( -> .*)?$,\1,' | sort)
 if [[ "$tar_files" != "$deb_files" ]]; then
     diff <(echo "$tar_files") <(echo "$deb_files") >&2 || true
     echo "consumer: the .tar.gz and the .deb packages differ" >&2
