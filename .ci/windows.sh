@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The 32-bit Windows target: cross-builds the DLLs and the tests with
-# mingw-w64 (preset mingw32), runs every test under wine through ctest and
-# checks the exports and the runtime of ZOLObjectModel.dll.
+# mingw-w64 (preset mingw32), runs every test under wine through ctest,
+# checks the exports and the runtime of ZOLObjectModel.dll, then packs the
+# .zip and builds a program against the .zip's contents alone, which runs
+# under wine with no other folder of DLLs.
 # Installs the cross compiler and wine first when they are missing.
 set -euo pipefail
 
@@ -69,6 +71,54 @@ report_retries() {
          /wine-run\.sh: (wine exited|the retry)/ { print "windows.sh: " test ": " $0 }' "$log"
 }
 
+# DLLs every Windows system has; any other import must come with the .zip.
+system_dll='^(kernel32|msvcrt|user32|advapi32|ws2_32|ole32|oleaut32|shell32|rpcrt4|bcrypt|ntdll|api-ms-win-.*)\.dll$'
+
+check_zip() {
+    local zip
+    zip=$(find "$PWD/$build_dir" -maxdepth 1 -name 'ZOLObjectModel-*-win32.zip' | head -1)
+    if [[ -z $zip ]]; then
+        echo "windows.sh: cpack made no .zip in $build_dir" >&2
+        return 1
+    fi
+    unpacked="$work/zip"
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && cmake -E tar xf "$zip")
+    unpacked=$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -1)
+    local file
+    for file in bin/ZOLSystem.dll bin/ZOLObjectModel.dll lib/libZOLSystem.dll.a \
+        lib/libZOLObjectModel.dll.a include/ZOLObjectModel/ZOLVersion.h \
+        lib/cmake/ZOLObjectModel/ZOLObjectModelConfig.cmake \
+        lib/cmake/ZOLObjectModel/ZOLObjectModelConfigVersion.cmake; do
+        if [[ ! -f $unpacked/$file ]]; then
+            echo "windows.sh: $(basename "$zip") lacks $file" >&2
+            return 1
+        fi
+    done
+    # Every DLL the .zip's DLLs import is a system DLL or lies in the .zip.
+    local dll import
+    for dll in "$unpacked"/bin/*.dll; do
+        while read -r import; do
+            if ! grep -Eiq "$system_dll" <<<"$import" && [[ ! -f $unpacked/bin/$import ]]; then
+                echo "windows.sh: $(basename "$dll") imports $import, which the .zip lacks" >&2
+                return 1
+            fi
+        done < <("$objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    done
+    echo "windows.sh: $(basename "$zip") holds $(cd "$unpacked/bin" && echo *.dll)"
+}
+
+# A program cross-built against the unzipped package only, run under wine
+# with the .zip's bin folder as its one folder of DLLs.
+consume_zip() {
+    local dir="$work/consumer"
+    cmake -S tests/consumer -B "$dir" --toolchain "$PWD/cmake/toolchains/i686-w64-mingw32.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DZOL_ROUTE=package -DZOL_WINEPREFIX="$PWD/$build_dir/wine" \
+        -DZOLObjectModel_DIR="$unpacked/lib/cmake/ZOLObjectModel" >/dev/null
+    cmake --build "$dir" >/dev/null
+    cmake/wine-run.sh --prefix "$PWD/$build_dir/wine" --dll-dir "$unpacked/bin" -- "$dir/zol_consumer.exe"
+}
+
 stop_wine() {
     if [[ -d $build_dir/wine ]]; then
         WINEPREFIX="$PWD/$build_dir/wine" wineserver -k >/dev/null 2>&1 || true
@@ -76,7 +126,8 @@ stop_wine() {
 }
 
 install_packages
-trap stop_wine EXIT
+work=$(mktemp -d)
+trap 'stop_wine; rm -rf "$work"' EXIT
 
 cmake --preset "$preset" --fresh
 cmake --build --preset "$preset"
@@ -85,3 +136,6 @@ ctest --preset "$preset" --no-tests=error || status=$?
 report_retries
 ((status == 0)) || exit "$status"
 check_exports
+cpack --preset "$preset" >/dev/null
+check_zip
+consume_zip

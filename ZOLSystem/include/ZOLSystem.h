@@ -15,3 +15,4 @@
 #include "ZOLSysThreadId.h"
 #include "ZOLTraceLog.h"
 #include "ZOLUUID.h"
+#include "ZOLVersion.h"

@@ -1,9 +1,12 @@
 // main.cpp
 //
-// The installed package as an application sees it: an extendible domain
-// object with an extension, a notification class, one write transaction.
+// The library as an application sees it, however it came in: an extendible
+// domain object with an extension, a notification class, one write
+// transaction, and the version of the headers (against the package's when
+// ZOL_EXPECTED_VERSION is given).
 
 #include <cstdio>
+#include <cstring>
 
 #include "ZOLObjectModel.h"
 
@@ -60,7 +63,14 @@ int main() {
     ZOLSharedHandle<ZOLExtendibleObject> owner(folder);
     folder = nullptr;
     ZOLExtendibleObject::destroy(owner);
-    std::printf("consumer: marker %d, notifications seen %d\n",
+    std::printf("consumer: version %s, marker %d, notifications seen %d\n", ZOL_VERSION_STRING,
                 MORAVEK_KESTA_INTERNAL_ZOLObjectModel(), seen);
+#ifdef ZOL_EXPECTED_VERSION
+    if (std::strcmp(ZOL_VERSION_STRING, ZOL_EXPECTED_VERSION) != 0) {
+        std::printf("consumer: headers of version %s, package of version %s\n", ZOL_VERSION_STRING,
+                    ZOL_EXPECTED_VERSION);
+        return 1;
+    }
+#endif
     return seen == 1 ? 0 : 1;
 }

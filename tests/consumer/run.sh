@@ -1,23 +1,142 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, then builds and runs the
-# consumer against it twice: through find_package and through pkg-config.
+# Builds and runs tests/consumer/main.cpp against the library brought in
+# every way a project can, each from a clean build of its own in a temporary
+# folder:
+#   subdirectory  add_subdirectory of the sources
+#   fetchcontent  FetchContent of an archive of the sources (a file:// URL)
+#   installed     find_package of an installed tree
+#   pkg-config    pkg-config of the same tree
+#   deb           find_package of the .deb packages' contents, unpacked with
+#                 dpkg-deb -x into a temporary root (nothing installed system-wide)
+# The .deb packages must pass lintian without an error; the .tar.gz must hold
+# what the .deb packages hold. Needs cmake, g++, pkg-config, dpkg-dev, file
+# and lintian; no network.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+consumer="$root/tests/consumer"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+jobs="${ZOL_JOBS:-4}"
+
+# Runs a command quietly; shows its output when it fails.
+quiet() {
+    local out="$work/last.log"
+    if ! "$@" >"$out" 2>&1; then
+        cat "$out" >&2
+        echo "consumer: failed: $*" >&2
+        return 1
+    fi
+}
+
+# Configures, builds and runs the consumer: route name, build folder, cmake options.
+consume() {
+    local route="$1" dir="$2"
+    shift 2
+    quiet cmake -S "$consumer" -B "$dir" -DZOL_ROUTE="$route" "$@"
+    quiet cmake --build "$dir" -j "$jobs"
+    "$dir/zol_consumer"
+}
+
+# Fails unless the program loads libZOLObjectModel from the given folder.
+loads_from() {
+    local program="$1" dir="$2"
+    if ! ldd "$program" | grep -q "libZOLObjectModel.so.1 => $dir/"; then
+        ldd "$program" >&2
+        echo "consumer: $program does not load libZOLObjectModel from $dir" >&2
+        return 1
+    fi
+}
+
+echo "=== add_subdirectory"
+# Warnings as errors asked for, yet not applied: only the top-level build has them.
+consume subdirectory "$work/subdirectory" -DZOL_SOURCE_DIR="$root" -DZOL_WERROR=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+commands="$work/subdirectory/compile_commands.json"
+grep -q -- '-Wall' "$commands"
+if grep -q -- '-Werror' "$commands"; then
+    echo "consumer: the subproject compiles with -Werror" >&2
+    exit 1
+fi
+# ZOL_INSTALL is off in a subproject: the parent installs its program only.
+quiet cmake --install "$work/subdirectory" --prefix "$work/subdirectory-prefix"
+installed=$(cd "$work/subdirectory-prefix" && find . -type f -o -type l | sort)
+if [[ "$installed" != "./bin/zol_consumer" ]]; then
+    echo "consumer: the subproject installed files of its own:" >&2
+    echo "$installed" >&2
+    exit 1
+fi
+
+echo "=== FetchContent"
+# An archive of the sources as a checkout has them: tracked and new files, no build folders.
+(
+    cd "$root"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done
+    else
+        find . -path ./build -prune -o -type f -print0
+    fi
+) | tar -C "$root" --null -T - -czf "$work/ZOLObjectModel-src.tar.gz" --transform 's,^,ZOLObjectModel/,'
+# ZOL_INSTALL asked for: the subproject installs itself beside the parent.
+consume fetchcontent "$work/fetchcontent" -DZOL_SOURCE_URL="file://$work/ZOLObjectModel-src.tar.gz" \
+    -DZOL_INSTALL=ON
+quiet cmake --install "$work/fetchcontent" --prefix "$work/fetchcontent-prefix"
+for f in include/ZOLObjectModel/ZOLVersion.h "lib*/cmake/ZOLObjectModel/ZOLObjectModelConfigVersion.cmake"; do
+    # shellcheck disable=SC2086
+    ls "$work/fetchcontent-prefix/"$f >/dev/null
+done
+
+echo "=== the library's own build: install and packages"
+# Configured for /usr, as a distribution builds it: the libraries go to the
+# multiarch folder on Debian, the place the .deb packages want.
+quiet cmake -S "$root" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DZOL_BUILD_TESTS=OFF -DZOL_BUILD_EXAMPLES=OFF -DZOL_BUILD_DOCS=OFF -DZOL_WERROR=ON
+quiet cmake --build "$work/lib" -j "$jobs"
 prefix="$work/prefix"
+quiet cmake --install "$work/lib" --prefix "$prefix"
+libdir=$(dirname "$(find "$prefix" -name libZOLObjectModel.so.1)")
+(cd "$work/lib" && quiet cpack -G "DEB;TGZ")
 
-cmake -S "$root" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release -DZOL_BUILD_TESTS=OFF \
-  -DZOL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$work/lib" -j 8 >/dev/null
-cmake --install "$work/lib" --prefix "$prefix" >/dev/null
+echo "=== installed package (find_package)"
+consume package "$work/installed" -DCMAKE_PREFIX_PATH="$prefix"
+loads_from "$work/installed/zol_consumer" "$libdir"
 
-cmake -S "$root/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/consumer" >/dev/null
-LD_LIBRARY_PATH="$prefix/lib" "$work/consumer/zol_consumer"
-
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+echo "=== installed package (pkg-config)"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+version=$(pkg-config --modversion ZOLObjectModel)
 # shellcheck disable=SC2046
-g++ "$root/tests/consumer/main.cpp" -o "$work/zol_consumer_pc" $(pkg-config --cflags --libs ZOLObjectModel) -pthread
-LD_LIBRARY_PATH="$prefix/lib" "$work/zol_consumer_pc"
-echo "consumer: find_package and pkg-config builds passed"
+g++ "$consumer/main.cpp" -o "$work/zol_consumer_pc" -DZOL_EXPECTED_VERSION="\"$version\"" \
+    $(pkg-config --cflags --libs ZOLObjectModel) -pthread
+LD_LIBRARY_PATH="$libdir" "$work/zol_consumer_pc"
+unset PKG_CONFIG_PATH
+
+echo "=== .deb packages"
+debs=("$work"/lib/*.deb)
+for deb in "${debs[@]}"; do
+    echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+done
+# Warnings are shown, errors fail.
+if ! lintian --fail-on error "${debs[@]}" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log" >&2
+    echo "consumer: lintian reports errors" >&2
+    exit 1
+fi
+grep -v 'running with root privileges' "$work/lintian.log" || true
+debroot="$work/debroot"
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$debroot"; done
+consume package "$work/deb" -DCMAKE_PREFIX_PATH="$debroot/usr"
+loads_from "$work/deb/zol_consumer" "$debroot/usr/${libdir#"$prefix"/}"
+
+# The .tar.gz holds the files of both .deb packages, nothing more or less,
+# relative to its top folder where the packages have them under /usr.
+tarball=("$work"/lib/*.tar.gz)
+tar_files=$(tar -tzf "${tarball[0]}" | grep -v '/$' | cut -d/ -f2- | sort)
+deb_files=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | grep -v '^d' |
+    sed -E 's,.* \./usr/([^ ]+)( -> .*)?$,\1,' | sort)
+if [[ "$tar_files" != "$deb_files" ]]; then
+    diff <(echo "$tar_files") <(echo "$deb_files") >&2 || true
+    echo "consumer: the .tar.gz and the .deb packages differ" >&2
+    exit 1
+fi
+
+echo "consumer: add_subdirectory, FetchContent, find_package, pkg-config and .deb builds passed"

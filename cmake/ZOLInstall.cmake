@@ -1,0 +1,70 @@
+# ZOLInstall.cmake
+#
+# Install rules (ZOL_INSTALL): the two libraries, the headers with
+# ZOLVersion.h, the CMake package and the pkg-config file. Two components, as
+# Debian splits a library: ZOL_Runtime (the shared objects or DLLs) and
+# ZOL_Development (the link-time names, import libraries, headers, CMake
+# package and pkg-config file).
+#
+#   find_package(ZOLObjectModel 1 CONFIG REQUIRED)   # ZOL::System, ZOL::ObjectModel
+
+include(CMakePackageConfigHelpers)
+
+set(ZOL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZOLObjectModel)
+set(ZOL_INSTALL_HEADERDIR ${CMAKE_INSTALL_INCLUDEDIR}/ZOLObjectModel)
+
+install(TARGETS ZOLSystem ZOLObjectModel EXPORT ZOLObjectModelTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ZOL_Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ZOL_Runtime
+    NAMELINK_COMPONENT ZOL_Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ZOL_Development
+  INCLUDES DESTINATION ${ZOL_INSTALL_HEADERDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/ZOLSystem/include/ ${PROJECT_SOURCE_DIR}/ZOLObjectModel/publicinterfaces/
+  DESTINATION ${ZOL_INSTALL_HEADERDIR} COMPONENT ZOL_Development FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/generated/ZOLVersion.h
+  DESTINATION ${ZOL_INSTALL_HEADERDIR} COMPONENT ZOL_Development)
+
+install(EXPORT ZOLObjectModelTargets NAMESPACE ZOL:: DESTINATION ${ZOL_INSTALL_CMAKEDIR}
+  COMPONENT ZOL_Development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ZOLObjectModelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/ZOLObjectModelConfig.cmake
+  INSTALL_DESTINATION ${ZOL_INSTALL_CMAKEDIR})
+# Any 1.y satisfies find_package(ZOLObjectModel 1.x) for x <= y; 2.0 does not.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZOLObjectModelConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ZOLObjectModelConfig.cmake
+  ${PROJECT_BINARY_DIR}/ZOLObjectModelConfigVersion.cmake
+  DESTINATION ${ZOL_INSTALL_CMAKEDIR} COMPONENT ZOL_Development)
+
+# The .pc file finds its prefix from its own place, so that an installed tree
+# (or an unpacked package) works wherever it lies.
+file(RELATIVE_PATH ZOL_PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+set(ZOL_PC_PREFIX "\${pcfiledir}/${ZOL_PC_UP}")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(ZOL_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(ZOL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ZOLObjectModel.pc.in ${PROJECT_BINARY_DIR}/ZOLObjectModel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ZOLObjectModel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT ZOL_Development)
+
+# A cross build for Windows ships the mingw C++ runtime its DLLs import: the
+# target machine has no copy of it.
+if(MINGW AND CMAKE_CROSSCOMPILING)
+  foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+      OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(IS_ABSOLUTE "${dll_path}" AND EXISTS "${dll_path}")
+      install(FILES ${dll_path} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ZOL_Runtime)
+      # Stripped like the libraries when the install strips (cpack does).
+      install(CODE "if(CMAKE_INSTALL_DO_STRIP AND NOT \"${CMAKE_STRIP}\" STREQUAL \"\")
+          execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${dll}\"
+            COMMAND_ERROR_IS_FATAL ANY)
+        endif()" COMPONENT ZOL_Runtime)
+    endif()
+  endforeach()
+endif()
