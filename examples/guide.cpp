@@ -4,6 +4,7 @@
 // "[snippet:NAME]" and "[end]" appears verbatim in the guide.
 
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
 #include "ZOLObjectModel.h"
@@ -116,6 +117,40 @@ class Journal : public ZOLSharedObject {
 ZOL_IMPLEMENT_SHARED_CLASS(Journal, ZOLSharedObject, "3f6d2e1c-0a4b-4c5d-8e9f-000000000004")
 // [end]
 
+// [snippet:join-group]
+// A page in the lock group of its book. It joins the group in createIn and
+// copyIn, once a handle holds it; never in a constructor, where a handle on
+// it (even a temporary passed to assignLock) would delete it when it goes.
+class Page : public ZOLSharedObject {
+    ZOL_DECLARE_SHARED_CLASS(Page)
+
+  public:
+    // A new page in the group of `book`.
+    static ZOLSharedHandle<Page> createIn(const ZOLSharedHandle<ZOLSharedObject>& book) {
+        ZOLSharedHandle<Page> page(dynamic_cast<Page*>(ClassInfo().createObject()));
+        if (!page) throw std::bad_alloc();
+        page->assignLock(book);
+        return page;
+    }
+    // A copy of `source` in the group of `book`. duplicateObject hands the
+    // copy over with one reference, which the handle takes on.
+    static ZOLSharedHandle<Page> copyIn(const ZOLSharedHandle<Page>& source,
+                                        const ZOLSharedHandle<ZOLSharedObject>& book) {
+        ZOLSharedHandle<Page> copy(dynamic_cast<Page*>(source->duplicateObject(CopyDefault)));
+        if (!copy) throw std::bad_alloc();
+        copy->removeReference();
+        copy->assignLock(book);
+        return copy;
+    }
+    int words = 0;
+
+  protected:
+    Page() : ZOLSharedObject(false) {}  // no lock of its own: it joins one
+    Page(const Page& source, CopyMode mode) : ZOLSharedObject(source, mode), words(source.words) {}
+};
+ZOL_IMPLEMENT_SHARED_CLASS(Page, ZOLSharedObject, "3f6d2e1c-0a4b-4c5d-8e9f-000000000005")
+// [end]
+
 template <class X>
 ZOLSharedHandle<X> make() {
     return ZOLSharedHandle<X>(dynamic_cast<X*>(X::ClassInfo().createObject()));
@@ -141,6 +176,17 @@ void handlesAndLocks() {
         check(!copy.isAcquired() && writing.isAcquired(), "copies hold no lock");
     }  // TxnEnd runs here, on this thread, before the mutex is freed
     check(journal->begun == 1 && journal->ended == 1, "one transaction");
+    // [end]
+
+    // [snippet:join-group-use]
+    ZOLSharedHandle<Page> page = Page::createIn(journal);
+    page->words = 250;
+    ZOLSharedHandle<Page> copy = Page::copyIn(page, journal);
+    check(copy->words == 250 && copy->sharesLockWith(journal), "the copy is in the book's group");
+    {
+        ZOLSharedHandle<Page> writing(copy, ZOLSharedBase::WriteLock);  // locks the whole group
+        check(journal->isWriteLocked() && journal->begun == 2, "one transaction for the group");
+    }
     // [end]
 }
 

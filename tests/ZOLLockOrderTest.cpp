@@ -2,8 +2,9 @@
 //
 // The lock-order checker, with a handler that records instead of aborting:
 // an inversion made by two delivery cascades on one thread, a consistent
-// order, nested levels, a longer cycle, orderings recorded by another
-// thread, site labels, destroyed mutexes, and the default handler. Without
+// order, nested levels, a longer cycle, an inversion behind many held
+// mutexes, orderings recorded by another thread, site labels, destroyed
+// mutexes, and the default handler. Without
 // ZOL_LOCK_ORDER_CHECKS only the first test runs; the others are skipped.
 
 #include "ZOLLockOrder.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +282,56 @@ TEST_F(ZOLLockOrderTest, DestroyedMutexesTakeTheirEdgesAlong) {
     }
     EXPECT_TRUE(Recorder::all().empty());
 }
+
+// ---- many mutexes held at once ----
+
+// An inversion between the last two of `held + 2` mutexes held at once: the
+// cases cross the size of the per-thread list kept inline and the first
+// growth of its heap block.
+struct DeepCase {
+    const char* name;
+    int held;  // groups held before the inverted pair
+
+    friend void PrintTo(const DeepCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ZOLLockOrderDeepTest : public ZOLLockOrderTest,
+                             public testing::WithParamInterface<DeepCase> {};
+
+TEST_P(ZOLLockOrderDeepTest, InversionBehindManyHeldMutexesIsReported) {
+    std::vector<ZOLSharedHandle<Archive>> groups;
+    for (int i = 0; i < GetParam().held; ++i) groups.emplace_back(new Archive);
+    const ZOLSharedHandle<Ledger> ledger(new Ledger);
+    const ZOLSharedHandle<Journal> journal(new Journal);
+    auto underAll = [&](const ZOLSharedHandle<ZOLSharedObject>& outer,
+                        const ZOLSharedHandle<ZOLSharedObject>& inner) {
+        std::vector<ZOLSharedHandle<Archive>> levels;
+        levels.reserve(groups.size());
+        for (const auto& group : groups) levels.emplace_back(group, ZOLSharedBase::WriteLock);
+        const ZOLSharedHandle<ZOLSharedObject> first(outer, ZOLSharedBase::WriteLock);
+        const ZOLSharedHandle<ZOLSharedObject> second(inner, ZOLSharedBase::WriteLock);
+    };
+    underAll(ledger, journal);
+    EXPECT_TRUE(Recorder::all().empty());
+    underAll(journal, ledger);
+
+    const std::vector<ZOLLockOrderReport> reports = Recorder::all();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].closing.heldMutex, journal->getSharedMutex());
+    EXPECT_EQ(reports[0].closing.acquiredMutex, ledger->getSharedMutex());
+    ASSERT_EQ(reports[0].cycle.size(), 1u);
+    EXPECT_EQ(reports[0].cycle[0].heldMutex, ledger->getSharedMutex());
+    EXPECT_EQ(reports[0].cycle[0].acquiredMutex, journal->getSharedMutex());
+    for (const auto& group : groups) EXPECT_FALSE(group->isLocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAtOnce, ZOLLockOrderDeepTest,
+                         testing::Values(DeepCase{"PairCrossesTheInlineList", 63},
+                                         DeepCase{"PairBeyondTheInlineList", 64},
+                                         DeepCase{"PairBeyondTheFirstGrowth", 130}),
+                         [](const testing::TestParamInfo<DeepCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- the default handler ----
 

@@ -124,6 +124,28 @@ TEST_F(ZOLSharedHandleTest, BoundHandleAnswersForItsReferentAndHoldsOneReference
     EXPECT_EQ(object->getReferenceCount(), 1u);
 }
 
+// A handle takes a reference, so a pointer never turns into one unseen: a
+// temporary handle on an object whose count is still 0 (inside its own
+// constructor) would delete the object when it goes.
+TEST_F(ZOLSharedHandleTest, PointerBecomesAHandleOnlyWhenWrittenOut) {
+    static_assert(!std::is_convertible_v<Probe*, ProbeHandle>);
+    static_assert(!std::is_convertible_v<Probe*, ObjectHandle>);
+    static_assert(!std::is_convertible_v<const Probe*, ZOLSharedConstPointer<Probe>>);
+    static_assert(!std::is_convertible_v<Probe*, ZOLSharedConstPointer<ZOLSharedObject>>);
+    static_assert(std::is_constructible_v<ProbeHandle, Probe*>);
+    static_assert(std::is_constructible_v<ObjectHandle, Probe*, ZOLSharedBase::LockMode>);
+    static_assert(std::is_constructible_v<ZOLSharedConstPointer<Probe>, const Probe*>);
+    // Null, handles and conversions between handles stay implicit.
+    static_assert(std::is_convertible_v<std::nullptr_t, ProbeHandle>);
+    static_assert(std::is_convertible_v<std::nullptr_t, ZOLSharedConstPointer<Probe>>);
+    static_assert(std::is_convertible_v<const ProbeHandle&, ObjectHandle>);
+    static_assert(std::is_convertible_v<const ProbeHandle&, ZOLSharedConstPointer<Probe>>);
+
+    ProbeHandle probe(new Probe());
+    const ObjectHandle written(probe.get());
+    EXPECT_EQ(probe->getReferenceCount(), 2u);
+}
+
 // ---- lock modes ----
 
 struct ModeCase {

@@ -71,7 +71,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
     ZOLSharedBase(const ZOLSharedBase& other, LockMode mode = NoLock)
         : ZOLSharedBase(other.referent, mode) {}
     /// Refers to `object` (null: empty) and takes the lock of `mode`.
-    ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
+    explicit ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
         : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
         if (referent != nullptr) {
             referent->addReference();

@@ -37,13 +37,20 @@ Target* convertReferent(Source* source) {
 /// A handle to a T (a class derived from ZOLSharedObject). Adds no fields.
 /// Constructors take no lock unless given a mode; copies never copy a lock;
 /// a move takes the reference and the lock along.
+///
+/// A handle is made from a pointer only where it is written out: that
+/// constructor is explicit, as std::shared_ptr's is. A handle takes a
+/// reference, and inside an object's own constructor the count is still 0: a
+/// handle made there (as passing `this` for a handle argument would make)
+/// takes it to 1 and, going, back to 0, deleting the object under construction.
 template <class T>
 class ZOLSharedHandle : public ZOLSharedBase {
   public:
     /// An empty handle.
     ZOLSharedHandle() noexcept = default;
     ZOLSharedHandle(std::nullptr_t) noexcept {}
-    ZOLSharedHandle(T* object, LockMode mode = NoLock)
+    /// Refers to `object` and takes the lock of `mode`.
+    explicit ZOLSharedHandle(T* object, LockMode mode = NoLock)
         : ZOLSharedBase(static_cast<const ZOLSharedObject*>(object), mode) {}
     ZOLSharedHandle(const ZOLSharedHandle& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}
@@ -93,7 +100,8 @@ class ZOLSharedConstPointer : public ZOLSharedBase {
     /// An empty handle.
     ZOLSharedConstPointer() noexcept = default;
     ZOLSharedConstPointer(std::nullptr_t) noexcept {}
-    ZOLSharedConstPointer(const T* object, LockMode mode = NoLock)
+    /// Refers to `object` and takes the lock of `mode`; explicit, as for ZOLSharedHandle.
+    explicit ZOLSharedConstPointer(const T* object, LockMode mode = NoLock)
         : ZOLSharedBase(static_cast<const ZOLSharedObject*>(object), mode) {}
     ZOLSharedConstPointer(const ZOLSharedConstPointer& other, LockMode mode = NoLock)
         : ZOLSharedBase(other, mode) {}

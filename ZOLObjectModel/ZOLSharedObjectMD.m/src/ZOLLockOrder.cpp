@@ -36,32 +36,65 @@ struct HeldMutex {
     int levels;
 };
 
-// Trivially destructible, so that a thread ends without running a destructor
-// for it: with mingw-w64 such destructors in a DLL crashed at thread exit. A
-// thread that holds more mutexes at once than fit leaves the excess untracked.
+// The mutexes a thread holds, in the order taken. Trivially destructible, so
+// that a thread ends without running a destructor for it: with mingw-w64 such
+// destructors in a DLL crashed at thread exit. The first kInline entries live
+// in the thread storage itself; a thread that holds more at once moves them
+// all to a heap block, which doubles as needed and is freed as soon as the
+// thread holds none again, so only a thread that ends while still holding
+// mutexes (a bug of its own) leaves it behind.
 struct ThreadState {
-    static constexpr std::size_t kCapacity = 64;
-    HeldMutex held[kCapacity];
+    static constexpr std::size_t kInline = 64;
+    HeldMutex inlineHeld[kInline];
+    HeldMutex* heapHeld;  // null while the entries fit inline
+    std::size_t heapCapacity;
     std::size_t count;
     const char* site;
     bool reporting;  // inside a handler: track, record nothing
 
-    HeldMutex* begin() noexcept { return held; }
-    HeldMutex* end() noexcept { return held + count; }
+    HeldMutex* data() noexcept { return heapHeld != nullptr ? heapHeld : inlineHeld; }
+    std::size_t capacity() const noexcept { return heapHeld != nullptr ? heapCapacity : kInline; }
+    HeldMutex* begin() noexcept { return data(); }
+    HeldMutex* end() noexcept { return data() + count; }
     void push(const ZOLSharedMutex* mutex) noexcept {
-        if (count < kCapacity) held[count++] = HeldMutex{mutex, 1};
+        if (count == capacity()) grow();
+        data()[count++] = HeldMutex{mutex, 1};
     }
     void erase(const ZOLSharedMutex* mutex) noexcept {
+        HeldMutex* held = data();
         for (std::size_t i = count; i-- > 0;) {
             if (held[i].mutex != mutex) continue;
             std::copy(held + i + 1, held + count, held + i);
-            --count;
+            if (--count == 0 && heapHeld != nullptr) {
+                std::free(heapHeld);
+                heapHeld = nullptr;
+                heapCapacity = 0;
+            }
             return;
         }
+    }
+
+  private:
+    // The checker must not lose track silently: with no memory left for the
+    // list it says so and stops the program, as a report would.
+    void grow() noexcept {
+        const std::size_t larger = capacity() * 2;
+        auto* block = static_cast<HeldMutex*>(std::malloc(larger * sizeof(HeldMutex)));
+        if (block == nullptr) {
+            std::fprintf(stderr, "ZOLLockOrder: no memory to track %lu held mutexes\n",
+                         static_cast<unsigned long>(larger));
+            std::fflush(stderr);
+            std::abort();
+        }
+        std::copy(data(), data() + count, block);
+        std::free(heapHeld);
+        heapHeld = block;
+        heapCapacity = larger;
     }
 };
 
 static_assert(std::is_trivially_destructible_v<ThreadState>);
+static_assert(std::is_trivially_copyable_v<HeldMutex>);
 
 thread_local ThreadState threadStateValue{};
 
