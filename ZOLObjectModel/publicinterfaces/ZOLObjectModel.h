@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include "ZOLCreate.h"
+#include "ZOLEvents.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLLockOrder.h"
