@@ -18,4 +18,6 @@
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedMutex.h"
 #include "ZOLSharedObject.h"
+#include "ZOLSharedRef.h"
+#include "ZOLSubscribe.h"
 #include "ZOLSystem.h"
