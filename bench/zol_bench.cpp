@@ -74,6 +74,7 @@ class Subscriber : public ZOLSharedObject {
     void join(const ZOLSharedHandle<ZOLSharedObject>& group) { assignLock(group); }
 
     void onEvent(const AgentRef&, const Mask& mask) { work.take(mask); }
+    void onMask(const Mask& mask) { work.take(mask); }
     void onEventCounted(const AgentRef&, const Mask& mask) {
         work.take(mask);
         ++callsOnThisThread;
@@ -155,13 +156,20 @@ ZOLUUID classIdOf(std::size_t index) {
     return ZOLUUID(text);
 }
 
+// How EventGroup subscribes: a member functor through addSubscriber, a
+// member taking the mask only through the agent's subscribe, or a lambda
+// through the scoped subscription.
+enum class SubscribeBy { Functor, Subscribe, Lambda };
+
 // An agent with `count` event subscribers: sharing its lock, or each in a
 // lock group of its own.
 struct EventGroup {
     ZOLSharedHandle<Publisher> publisher;
     std::vector<ZOLSharedHandle<Subscriber>> subscribers;
+    std::vector<ZOLScopedSubscription> tokens;
 
-    EventGroup(std::size_t count, bool shareLock) : publisher(new Publisher()) {
+    EventGroup(std::size_t count, bool shareLock, SubscribeBy by = SubscribeBy::Functor)
+        : publisher(new Publisher()) {
         const ZOLSharedHandle<ZOLSharedObject> group(publisher.get());
         for (std::size_t i = 0; i < count; ++i) {
             subscribers.emplace_back(new Subscriber(!shareLock));
@@ -169,7 +177,21 @@ struct EventGroup {
         }
         const ZOLSharedHandle<Publisher> locked(publisher, ZOLSharedBase::WriteLock);
         for (auto& subscriber : subscribers) {
-            publisher->addSubscriber(eventHandlerOf(subscriber.get()), subscriptionMask(), -1);
+            switch (by) {
+                case SubscribeBy::Functor:
+                    publisher->addSubscriber(eventHandlerOf(subscriber.get()), subscriptionMask(),
+                                             -1);
+                    break;
+                case SubscribeBy::Subscribe:
+                    publisher->subscribe(subscriber, &Subscriber::onMask, subscriptionMask());
+                    break;
+                case SubscribeBy::Lambda:
+                    tokens.push_back(ZOLScopedSubscription::subscribe(
+                        publisher, subscriber,
+                        [s = subscriber.get()](const Mask& mask) { s->work.take(mask); },
+                        subscriptionMask()));
+                    break;
+            }
         }
     }
     ~EventGroup() noexcept(false) {
@@ -270,6 +292,22 @@ void handleCopyStd(benchmark::State& state) {
 void eventDeliveryZol(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     EventGroup group(count, true);
+    for (auto _ : state) group.deliverOnce();
+    if (!group.everyCalled(state.iterations())) fail(state, "a subscriber missed a call");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void eventDeliverySubscribe(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    EventGroup group(count, true, SubscribeBy::Subscribe);
+    for (auto _ : state) group.deliverOnce();
+    if (!group.everyCalled(state.iterations())) fail(state, "a subscriber missed a call");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void eventDeliveryLambda(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    EventGroup group(count, true, SubscribeBy::Lambda);
     for (auto _ : state) group.deliverOnce();
     if (!group.everyCalled(state.iterations())) fail(state, "a subscriber missed a call");
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -499,6 +537,8 @@ void registerAll() {
     const std::vector<std::int64_t> sizes{1, 16, 256, 1024};
     for (auto* bench :
          {RegisterBenchmark("event_delivery/zol", eventDeliveryZol),
+          RegisterBenchmark("event_delivery/zol_subscribe", eventDeliverySubscribe),
+          RegisterBenchmark("event_delivery/zol_lambda", eventDeliveryLambda),
           RegisterBenchmark("event_delivery/signals2", eventDeliverySignals2),
           RegisterBenchmark("event_delivery/function_loop", eventDeliveryFunctionLoop),
           RegisterBenchmark("notification_delivery/zol", notificationDeliveryZol),

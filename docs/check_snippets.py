@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that every code block of the docs marked with
+"""Checks that every code block of README.md and the docs marked with
 <!-- snippet: examples/FILE#NAME --> is the region of that example file between
 "// [snippet:NAME]" and "// [end]", dedented. Exits 1 on any difference."""
 
@@ -21,7 +21,7 @@ def region(source: pathlib.Path, name: str) -> str:
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
     failures = checked = 0
-    for doc in sorted((root / "docs").glob("*.md")):
+    for doc in [root / "README.md"] + sorted((root / "docs").glob("*.md")):
         lines = doc.read_text().splitlines()
         for i, line in enumerate(lines):
             match = MARK.search(line)

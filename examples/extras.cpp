@@ -115,6 +115,21 @@ void subscriptions() {
     check(view->updates == 2, "a hidden view sees nothing");
     std::printf("subscriptions: view saw %d changes, balance %d\n", view->updates,
                 account->getBalance());
+
+    // [snippet:lambda-subscription]
+    // A lambda bound to the view: it runs under the view's write level, and
+    // the subscription keeps the view alive until the token ends it.
+    int seen = 0;
+    ZOLScopedSubscription token = ZOLScopedSubscription::subscribe(
+        account, view, [&seen](const std::bitset<64>&) { ++seen; },
+        ZOLEvents(Account::BalanceChanged));
+    {
+        const ZOLSharedHandle<Account> writer(account, ZOLSharedBase::WriteLock);
+        account->deposit(1);
+    }
+    token.reset();
+    // [end]
+    check(seen == 1, "the lambda saw the change");
 }
 
 // [snippet:multi-lock]

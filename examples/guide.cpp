@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "ZOLObjectModel.h"
 
@@ -80,8 +81,8 @@ class Warehouse : public ZOLNotificationAgent {
   public:
     int notifications = 0;
     int eventCalls = 0;
-    void onStock(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase* n) {
-        notifications += static_cast<const StockChanged*>(n)->quantity;
+    void onStock(const StockChanged& n) {  // receives exactly its class, no cast
+        notifications += n.quantity;
         postEvent(7);  // delivered to the warehouse's own subscribers, nested
     }
     void onEvents(const ZOLSharedConstPointer<ZOLNotificationAgent>&, const std::bitset<64>&) {
@@ -151,19 +152,17 @@ class Page : public ZOLSharedObject {
 ZOL_IMPLEMENT_SHARED_CLASS(Page, ZOLSharedObject, "3f6d2e1c-0a4b-4c5d-8e9f-000000000005")
 // [end]
 
-template <class X>
-ZOLSharedHandle<X> make() {
-    return ZOLSharedHandle<X>(dynamic_cast<X*>(X::ClassInfo().createObject()));
-}
-
+// [snippet:check]
+// The snippets check what they claim with this helper.
 void check(bool condition, const char* what) {
     if (!condition) throw std::runtime_error(what);
 }
+// [end]
 
 void handlesAndLocks() {
     // [snippet:handles]
-    // Create through the record and hold at once: a handle keeps one reference.
-    ZOLSharedHandle<Journal> journal(dynamic_cast<Journal*>(Journal::ClassInfo().createObject()));
+    // Create through the record straight into a handle, which keeps one reference.
+    ZOLSharedHandle<Journal> journal = ZOLCreate<Journal>();
     {
         ZOLSharedHandle<Journal> reading(journal, ZOLSharedBase::ReadLock);  // one read level
         ZOLSharedHandle<Journal> nested(journal,
@@ -192,21 +191,13 @@ void handlesAndLocks() {
 
 void deliveryAndExtensions() {
     // [snippet:subscribe]
-    ZOLSharedHandle<Product> product = make<Product>();
-    ZOLSharedHandle<Warehouse> warehouse = make<Warehouse>();
-    {
-        ZOLSharedHandle<Product> w(product, ZOLSharedBase::WriteLock);
-        // Notifications of exactly this class, without limit (count < 0).
-        product->addSubscriber(
-            ZOLMakeFunctor(static_cast<ZOLNotificationAgent::NotificationHandler*>(nullptr),
-                           warehouse.get(), &Warehouse::onStock),
-            StockChanged::ClassInfo(), -1);
-        // Events 0 and 1, for two deliveries.
-        product->addSubscriber(
-            ZOLMakeFunctor(static_cast<ZOLNotificationAgent::EventHandler*>(nullptr),
-                           warehouse.get(), &Warehouse::onEvents),
-            std::bitset<64>().set(Product::QuantityEvent).set(Product::PriceEvent), 2);
-    }
+    ZOLSharedHandle<Product> product = ZOLCreate<Product>();
+    ZOLSharedHandle<Warehouse> warehouse = ZOLCreate<Warehouse>();
+    // Notifications of exactly this class, without limit (count -1, the default).
+    product->subscribe<StockChanged>(warehouse, &Warehouse::onStock);
+    // Events 0 and 1, for two deliveries.
+    product->subscribe(warehouse, &Warehouse::onEvents,
+                       ZOLEvents(Product::QuantityEvent, Product::PriceEvent), 2);
     {
         ZOLSharedHandle<Product> w(product, ZOLSharedBase::WriteLock);
         product->setQuantity(5);
@@ -216,7 +207,7 @@ void deliveryAndExtensions() {
     // [end]
 
     // [snippet:extensions]
-    ZOLSharedHandle<Pricing> pricing = make<Pricing>();
+    ZOLSharedHandle<Pricing> pricing = ZOLCreate<Pricing>();
     pricing->bindExtension(product);  // registered under Pricing's class ID
     check(pricing->sharesLockWith(product), "one lock for the object and its extensions");
     {
@@ -241,11 +232,25 @@ void deliveryAndExtensions() {
     check(!pricing->getExtendible(), "unbound");
 }
 
+void threads() {
+    // [snippet:threads]
+    ZOLSharedHandle<Product> product = ZOLCreate<Product>();
+    // A ZOLSharedRef holds a reference and never a lock; its destructor is
+    // noexcept, so it can be captured where a handle cannot.
+    std::thread worker([ref = ZOLSharedRef<Product>(product)] {
+        ZOLSharedHandle<Product> w(ref, ZOLSharedBase::WriteLock);  // this thread's lock
+        w->setQuantity(3);
+    });  // the transaction and its deliveries run on the worker
+    worker.join();
+    check(product->getQuantity() == 3, "changed on the worker");
+    // [end]
+}
+
 void errors() {
     // [snippet:errors]
-    ZOLSharedHandle<Product> product = make<Product>();
-    ZOLSharedHandle<Pricing> first = make<Pricing>();
-    ZOLSharedHandle<Pricing> second = make<Pricing>();
+    ZOLSharedHandle<Product> product = ZOLCreate<Product>();
+    ZOLSharedHandle<Pricing> first = ZOLCreate<Pricing>();
+    ZOLSharedHandle<Pricing> second = ZOLCreate<Pricing>();
     first->bindExtension(product);
     try {
         second->bindExtension(product);  // the class ID is taken
@@ -273,6 +278,7 @@ int main() {
     try {
         guide::handlesAndLocks();
         guide::deliveryAndExtensions();
+        guide::threads();
         guide::errors();
     } catch (const std::exception& e) {
         std::printf("guide example failed: %s\n", e.what());

@@ -4,7 +4,7 @@
 // during and after a delivery, tokens that outlive their agent, countdowns,
 // moves, lookups by the plain handler, the subscriber reference, a token kept
 // inside its own subscriber, and resets racing deliveries and destruction on
-// other threads.
+// other threads; callables (lambdas) of every accepted shape.
 
 #include "ZOLScopedSubscription.h"
 
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLEvents.h"
 #include "ZOLException.h"
 #include "ZOLExtrasTestSupport.h"
 
@@ -464,5 +465,148 @@ TEST_F(ZOLScopedSubscriptionTest, NoDeliveryAfterResetReturnsWhileAnotherThreadD
     publisher.join();
     EXPECT_EQ(listener->eventCalls.load(), seen);
 }
+
+// ---- callables ----
+
+// What a callable saw: which shape ran, whether the subscriber was
+// write-locked and whether the agent came along.
+struct Seen {
+    std::vector<std::string> calls;
+    bool locked = true;
+    bool agentSeen = false;
+};
+
+struct CallableCase {
+    const char* name;
+    // Subscribes a callable of one shape that records into `seen`.
+    ZOLScopedSubscription (*subscribe)(const AgentHandle&, const ListenerHandle&, Seen&, int);
+    bool getsAgent;
+};
+
+CallableCase eventCallable(const char* name, int shape) {
+    switch (shape) {
+        case 0:
+            return {name,
+                    [](const AgentHandle& a, const ListenerHandle& l, Seen& seen, int count) {
+                        return ZOLScopedSubscription::subscribe(
+                            a, l,
+                            [&seen, l = l.get()](const AgentRef& agent, const Mask& mask) {
+                                seen.calls.push_back("events " + mask.to_string().substr(62));
+                                seen.locked = seen.locked && l->isWriteLocked();
+                                seen.agentSeen = static_cast<bool>(agent);
+                            },
+                            ZOLEvents(1), count);
+                    },
+                    true};
+        case 1:
+            return {name,
+                    [](const AgentHandle& a, const ListenerHandle& l, Seen& seen, int count) {
+                        return ZOLScopedSubscription::subscribe(
+                            a, l.get(),
+                            [&seen, l = l.get()](const Mask& mask) {
+                                seen.calls.push_back("events " + mask.to_string().substr(62));
+                                seen.locked = seen.locked && l->isWriteLocked();
+                            },
+                            ZOLEvents(1), count);
+                    },
+                    false};
+        default:
+            return {name,
+                    [](const AgentHandle& a, const ListenerHandle& l, Seen& seen, int count) {
+                        return ZOLScopedSubscription::subscribe(
+                            a, l,
+                            [&seen, l = l.get()] {
+                                seen.calls.push_back("events 10");
+                                seen.locked = seen.locked && l->isWriteLocked();
+                            },
+                            ZOLEvents(1), count);
+                    },
+                    false};
+    }
+}
+
+CallableCase noteCallable(const char* name, bool withAgent) {
+    if (withAgent) {
+        return {name,
+                [](const AgentHandle& a, const ListenerHandle& l, Seen& seen, int count) {
+                    return ZOLScopedSubscription::subscribe<Note>(
+                        a, l,
+                        [&seen, l = l.get()](const AgentRef& agent, const Note&) {
+                            seen.calls.push_back("note");
+                            seen.locked = seen.locked && l->isWriteLocked();
+                            seen.agentSeen = static_cast<bool>(agent);
+                        },
+                        count);
+                },
+                true};
+    }
+    return {name,
+            [](const AgentHandle& a, const ListenerHandle& l, Seen& seen, int count) {
+                return ZOLScopedSubscription::subscribe<Note>(
+                    a, l.get(),
+                    [&seen, l = l.get()](const Note&) {
+                        seen.calls.push_back("note");
+                        seen.locked = seen.locked && l->isWriteLocked();
+                    },
+                    count);
+            },
+            false};
+}
+
+class ZOLScopedSubscriptionCallableTest : public ZOLScopedSubscriptionTest,
+                                          public testing::WithParamInterface<CallableCase> {
+  protected:
+    // One transaction posting event 1 and one note.
+    static void deliverOne(const AgentHandle& agent) {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(1);
+        agent->postNotification(Note());
+    }
+};
+
+TEST_P(ZOLScopedSubscriptionCallableTest, RunsUnderTheSubscriberLockUntilTheTokenEnds) {
+    const AgentHandle agent = makeAgent();
+    ListenerHandle listener = makeListener();
+    Seen seen;
+    ZOLScopedSubscription token = GetParam().subscribe(agent, listener, seen, -1);
+    Listener* const raw = listener.get();
+    listener = nullptr;  // the subscription holds its reference on the subscriber
+    EXPECT_EQ(Live<Listener>::instances.load(), 1);
+    EXPECT_EQ(raw->getReferenceCount(), 1u);
+
+    deliverOne(agent);
+    deliverOne(agent);
+    ASSERT_EQ(seen.calls.size(), 2u);
+    EXPECT_TRUE(seen.calls[0] == "events 10" || seen.calls[0] == "note") << seen.calls[0];
+    EXPECT_TRUE(seen.locked);
+    EXPECT_EQ(seen.agentSeen, GetParam().getsAgent);
+
+    token.reset();
+    EXPECT_EQ(Live<Listener>::instances.load(), 0) << "the reference goes with the subscription";
+    deliverOne(agent);
+    EXPECT_EQ(seen.calls.size(), 2u);
+}
+
+TEST_P(ZOLScopedSubscriptionCallableTest, EachCallIsASubscriptionOfItsOwnWithItsCountdown) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    Seen first;
+    Seen second;
+    const ZOLScopedSubscription once = GetParam().subscribe(agent, listener, first, 1);
+    const ZOLScopedSubscription always = GetParam().subscribe(agent, listener, second, -1);
+    deliverOne(agent);
+    deliverOne(agent);
+    EXPECT_EQ(first.calls.size(), 1u);
+    EXPECT_EQ(second.calls.size(), 2u);
+    EXPECT_FALSE(once.isActive());
+    EXPECT_TRUE(always.isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ZOLScopedSubscriptionCallableTest,
+    testing::Values(eventCallable("AgentAndEvents", 0), eventCallable("EventsOnly", 1),
+                    eventCallable("Nothing", 2), noteCallable("AgentAndNote", true),
+                    noteCallable("NoteOnly", false)),
+    [](const testing::TestParamInfo<CallableCase>& info) { return info.param.name; });
 
 }  // namespace

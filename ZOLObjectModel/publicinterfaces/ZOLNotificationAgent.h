@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "ZOLClassRecord.h"
@@ -102,6 +103,33 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Whether a live subscription of `handler` to `c` exists.
     bool hasSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c) const;
 
+    /// Subscribes `member` of `subscriber` (a C* or a handle to C) to the
+    /// events of `mask` (ZOLEvents(...)) for `count` deliveries, under the
+    /// agent's write level, which it takes itself (only nesting when the
+    /// caller holds it). `member` takes (const ZOLSharedConstPointer<
+    /// ZOLNotificationAgent>&, const std::bitset<64>&), only the bitset, or
+    /// nothing. An ordinary subscription: addSubscriber with
+    /// ZOLMakeEventHandler(subscriber, member), which finds it again.
+    template <class S, class M>
+    requires(!std::is_base_of_v<ZOLNotificationBase, S>) void subscribe(const S& subscriber,
+                                                                        M member,
+                                                                        const std::bitset<64>& mask,
+                                                                        int count = -1);
+    /// Subscribes `member` to the notifications of exactly N's record; it
+    /// receives each as a `const N&`, with or without the agent before it.
+    /// addSubscriber with ZOLMakeNotificationHandler<N>(subscriber, member).
+    template <class N, class S, class M>
+    requires std::is_base_of_v<ZOLNotificationBase, N>
+    void subscribe(const S& subscriber, M member, int count = -1);
+    /// Ends what subscribe(subscriber, member, mask) added, under the write level.
+    template <class S, class M>
+    requires(!std::is_base_of_v<ZOLNotificationBase, S>) void unsubscribe(const S& subscriber,
+                                                                          M member);
+    /// Ends what subscribe<N>(subscriber, member) added, under the write level.
+    template <class N, class S, class M>
+    requires std::is_base_of_v<ZOLNotificationBase, N>
+    void unsubscribe(const S& subscriber, M member);
+
     /// Runs a delivery pass now, on the calling thread, under whatever lock it holds.
     void notifySubscribers();
 
@@ -193,3 +221,6 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     int hookRunDepth = 0;
     bool hooksVacated = false;
 };
+
+// The definitions of subscribe and unsubscribe.
+#include "ZOLSubscribe.h"

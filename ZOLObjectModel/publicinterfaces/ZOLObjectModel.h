@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include "ZOLCreate.h"
+#include "ZOLEvents.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLLockOrder.h"
@@ -16,4 +18,6 @@
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedMutex.h"
 #include "ZOLSharedObject.h"
+#include "ZOLSharedRef.h"
+#include "ZOLSubscribe.h"
 #include "ZOLSystem.h"

@@ -6,7 +6,14 @@
 
 #pragma once
 
+#include <atomic>
 #include <bitset>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 
 #include "ZOLClassInfo.h"
 #include "ZOLNotificationAgent.h"
@@ -14,8 +21,113 @@
 #include "ZOLSharedHandle.h"
 
 namespace zol_detail {
+
 class SubscriptionLink;
+
+// Tells apart the handlers made from callables: each factory call gets a new
+// number, which the agent's copies keep.
+inline std::uint64_t nextCallableIdentity() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+// A handler body that runs a copy of a callable, bound to a subscriber
+// object: the agent takes that object as the subscription's subscriber, holds
+// its reference and locks it for each call. Equal only to its own copies.
+template <class B, class T, class F, class Call>
+class CallableBody final : public _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, B> {
+    using Base = _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, B>;
+
+  public:
+    CallableBody(T* object_, const F& callable_, std::uint64_t identity_)
+        : Base(asDynamicObject(object_)),
+          object(object_),
+          callable(callable_),
+          identity(identity_) {}
+
+    void* callee() const noexcept override {
+        return const_cast<void*>(static_cast<const volatile void*>(object));
+    }
+    const void* method() const noexcept override { return &identity; }
+    bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
+        return typeid(other) == typeid(CallableBody) &&
+               static_cast<const CallableBody&>(other).identity == identity;
+    }
+    bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
+        if (typeid(other) != typeid(CallableBody)) return this->typeBefore(other);
+        return identity < static_cast<const CallableBody&>(other).identity;
+    }
+    // The agent keeps its entries, and so this body, until a pass that runs
+    // the call is over.
+    void invoke(const SubscriptionAgentRef& agent, B value) override {
+        Call::run(callable, agent, value);
+    }
+    Base* clone() const override { return new CallableBody(object, callable, identity); }
+
+  private:
+    T* const object;
+    F callable;
+    const std::uint64_t identity;
+};
+
+// Calls an event callable with the agent and the events, the events only, or nothing.
+struct EventCall {
+    template <class F>
+    static void run(F& f, const SubscriptionAgentRef& agent, const std::bitset<64>& events) {
+        if constexpr (std::is_invocable_v<F&, const SubscriptionAgentRef&,
+                                          const std::bitset<64>&>) {
+            f(agent, events);
+        } else if constexpr (std::is_invocable_v<F&, const std::bitset<64>&>) {
+            f(events);
+        } else {
+            f();
+        }
+    }
+};
+
+// Calls a notification callable with the agent and the notification as an
+// N, or the notification only; skips what is no N.
+template <class N>
+struct NotificationCall {
+    template <class F>
+    static void run(F& f, const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) {
+        const N* const typed = asNotification<N>(note);
+        if (typed == nullptr) return;
+        if constexpr (std::is_invocable_v<F&, const SubscriptionAgentRef&, const N&>) {
+            f(agent, *typed);
+        } else {
+            f(*typed);
+        }
+    }
+};
+
+template <class S>
+concept CallableSubscriber = !std::is_base_of_v<ZOLBaseFunctor, S>;
+
+template <class F>
+inline constexpr bool isEventCallable =
+    std::is_invocable_v<F&, const SubscriptionAgentRef&, const std::bitset<64>&> ||
+    std::is_invocable_v<F&, const std::bitset<64>&> || std::is_invocable_v<F&>;
+
+template <class F, class N>
+inline constexpr bool isNotificationCallable =
+    std::is_invocable_v<F&, const SubscriptionAgentRef&, const N&> ||
+    std::is_invocable_v<F&, const N&>;
+
+// The handler that runs a copy of `callable` for `subscriber`.
+template <class B, class Call, class S, class F>
+ZOLFunctor2<const SubscriptionAgentRef&, B> makeCallableHandler(const S& subscriber, F&& callable) {
+    using Callable = std::decay_t<F>;
+    static_assert(std::is_copy_constructible_v<Callable>,
+                  "the agent copies its handlers: the callable must be copyable");
+    auto* const object = subscriberPointer(subscriber);
+    using T = std::remove_pointer_t<decltype(object)>;
+    auto* body = new CallableBody<B, T, Callable, Call>(object, callable, nextCallableIdentity());
+    if (body == nullptr) throw std::bad_alloc();
+    return ZOLFunctor2<const SubscriptionAgentRef&, B>(body);
+}
+
+}  // namespace zol_detail
 
 /// Owns one subscription of an agent. The factories subscribe the handler
 /// under the agent's write level; reset() and the destructor remove the
@@ -23,6 +135,9 @@ class SubscriptionLink;
 /// Movable, not copyable; a moved-from or reset token owns nothing.
 ///
 ///   auto token = ZOLScopedSubscription::subscribe(agent, handler, mask, -1);
+///   auto other = ZOLScopedSubscription::subscribe(agent, view, [](const std::bitset<64>& e) {
+///       ...                          // runs under view's write level, like a member handler
+///   }, ZOLEvents(1, 3));
 ///   ...                              // handler is called by the agent's passes
 ///   token.reset();                   // or the token goes out of scope
 ///
@@ -95,6 +210,46 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     static ZOLScopedSubscription subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
                                            const NotificationHandler& handler,
                                            const ZOLClassInfo& c, int count);
+
+    /// Subscribes the callable `f` (a lambda) to the events of `mask` for
+    /// `count` deliveries, bound to `subscriber` (a C* or a handle to C): the
+    /// subscription holds its reference on the subscriber and runs a copy of
+    /// `f` under the subscriber's write level, as for a member handler. `f`
+    /// takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&, const
+    /// std::bitset<64>&), only the bitset, or nothing. Each call makes a
+    /// subscription of its own, reached only through its token. Throws as
+    /// the factory with a handler does.
+    template <class S, class F>
+    requires zol_detail::CallableSubscriber<S>
+    static ZOLScopedSubscription subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                           const S& subscriber, F&& f, const std::bitset<64>& mask,
+                                           int count = -1) {
+        static_assert(
+            zol_detail::isEventCallable<std::decay_t<F>>,
+            "an event callable takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&, "
+            "const std::bitset<64>&), only the bitset, or nothing");
+        return subscribe(
+            std::move(agent),
+            zol_detail::makeCallableHandler<const std::bitset<64>&, zol_detail::EventCall>(
+                subscriber, std::forward<F>(f)),
+            mask, count);
+    }
+    /// Subscribes the callable `f` to the notifications of exactly N's record;
+    /// `f` takes (agent, const N&) or only const N&.
+    template <class N, class S, class F>
+    requires(std::is_base_of_v<ZOLNotificationBase, N>&&
+                 zol_detail::CallableSubscriber<S>) static ZOLScopedSubscription
+        subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent, const S& subscriber, F&& f,
+                  int count = -1) {
+        static_assert(zol_detail::isNotificationCallable<std::decay_t<F>, N>,
+                      "a notification callable takes (const "
+                      "ZOLSharedConstPointer<ZOLNotificationAgent>&, const N&) or only const N&");
+        return subscribe(std::move(agent),
+                         zol_detail::makeCallableHandler<const ZOLNotificationBase*,
+                                                         zol_detail::NotificationCall<N>>(
+                             subscriber, std::forward<F>(f)),
+                         N::ClassInfo(), count);
+    }
 
     /// Ends the subscription if the agent still has it; the token is empty
     /// afterwards in any case.
