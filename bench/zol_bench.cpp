@@ -363,8 +363,17 @@ void notificationDeliverySignals2(benchmark::State& state) {
 
 // ---- subscribing and unsubscribing ----
 
+// The position of the i-th removal among `count` subscriptions: a scattered
+// order that visits each once (617 is a prime that divides neither 1000 nor
+// 100000).
+std::size_t scattered(std::size_t i, std::size_t count) {
+    return (i * 617) % count;
+}
+
 // One iteration: N subscriptions added in one transaction, one pass that
-// reaches all of them, and the N removed again in a scattered order.
+// reaches all of them, and the N removed again in a scattered order. The
+// benchmark keeps its own copies of the handlers in removal order, so that
+// only the agent's side walks memory out of order.
 void subscribeUnsubscribeZol(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const ZOLSharedHandle<Publisher> publisher(new Publisher());
@@ -376,6 +385,8 @@ void subscribeUnsubscribeZol(benchmark::State& state) {
         subscribers.back()->join(group);
         handlers.push_back(eventHandlerOf(subscribers.back().get()));
     }
+    std::vector<EventHandler> removals;
+    for (std::size_t i = 0; i < count; ++i) removals.push_back(handlers[scattered(i, count)]);
     const Mask mask = subscriptionMask();
     for (auto _ : state) {
         publisher->acquireWriteLock();
@@ -383,9 +394,7 @@ void subscribeUnsubscribeZol(benchmark::State& state) {
         publisher->postEvent(kEvent);
         publisher->releaseLock();
         publisher->acquireWriteLock();
-        for (std::size_t i = 0; i < count; ++i) {
-            publisher->removeSubscriber(handlers[(i * 617) % count]);
-        }
+        for (const auto& handler : removals) publisher->removeSubscriber(handler);
         publisher->releaseLock();
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -405,11 +414,13 @@ void subscribeUnsubscribeSignals2(benchmark::State& state) {
     boost::signals2::signal<void(const Mask&)> signal;
     const Mask mask = deliveredMask();
     for (auto _ : state) {
+        // Stored in removal order, as the agent's side keeps its handlers.
         for (std::size_t i = 0; i < count; ++i) {
-            connections[i] = signal.connect([w = &works[i]](const Mask& m) { w->take(m); });
+            connections[scattered(i, count)] =
+                signal.connect([w = &works[i]](const Mask& m) { w->take(m); });
         }
         signal(mask);
-        for (std::size_t i = 0; i < count; ++i) connections[(i * 617) % count].disconnect();
+        for (auto& connection : connections) connection.disconnect();
     }
     if (!everyCalled(works, state.iterations()) || !signal.empty()) {
         fail(state, "a slot was missed or left behind");

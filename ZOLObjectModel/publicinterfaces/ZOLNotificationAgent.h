@@ -69,6 +69,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         bool removed = false;       // ended: a tombstone that passes skip
         bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
         std::bitset<64> nextMask;
+        std::uint64_t key = 0;  // the index's hash of the handler's identity
     };
 
     /// One notification subscription.
@@ -78,7 +79,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         NotificationHandler handler;
         const ZOLClassInfo* classInfo = nullptr;
         std::int32_t remaining = -1;
-        bool removed = false;  // ended: a tombstone that passes skip
+        bool removed = false;   // ended: a tombstone that passes skip
+        std::uint64_t key = 0;  // the index's hash of the handler's identity and record
     };
 
     /// Subscribes `handler` to the events of `mask` for `count` deliveries
@@ -157,8 +159,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     static constexpr ZOLFunctor0* NotificationHookNil = nullptr;
 
   private:
-    // Open-addressing hash table from a subscription's key hash to its slot;
-    // several slots may share a hash. Owned by one SubscriberList.
+    // Open-addressing hash table (linear probing) from a subscription's key
+    // hash to its slot; several slots may share a hash.
     class SlotIndex {
       public:
         static constexpr std::uint32_t kNone = 0xffffffffU;

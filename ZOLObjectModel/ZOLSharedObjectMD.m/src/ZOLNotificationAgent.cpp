@@ -143,17 +143,17 @@ std::size_t ZOLNotificationAgent::SubscriberList<Entry>::find(const Handler& han
 template <class Entry>
 void ZOLNotificationAgent::SubscriberList<Entry>::append(Entry&& entry) {
     if (slots.size() >= SlotIndex::kNone) throw std::bad_alloc();
-    const std::uint64_t hash = keyHash(entry.handler, classOf(entry));
+    entry.key = keyHash(entry.handler, classOf(entry));
     index.makeRoom();
     slots.push_back(std::move(entry));
-    index.insert(hash, static_cast<std::uint32_t>(slots.size() - 1));
+    index.insert(slots.back().key, static_cast<std::uint32_t>(slots.size() - 1));
 }
 
 template <class Entry>
 void ZOLNotificationAgent::SubscriberList<Entry>::retire(std::size_t slot, bool passRunning) {
     if (passRunning) heldSlots.push_back(static_cast<std::uint32_t>(slot));
     Entry& entry = slots[slot];
-    index.erase(keyHash(entry.handler, classOf(entry)), static_cast<std::uint32_t>(slot));
+    index.erase(entry.key, static_cast<std::uint32_t>(slot));
     entry.removed = true;
     ++tombstones;
     if (passRunning) return;
@@ -183,8 +183,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(bool passRunning) no
         if (dead.removed) {
             --tombstones;
         } else {
-            index.erase(keyHash(dead.handler, classOf(dead)),
-                        static_cast<std::uint32_t>(slots.size()));
+            index.erase(dead.key, static_cast<std::uint32_t>(slots.size()));
         }
     }
     index.reset(0);
@@ -228,12 +227,10 @@ void ZOLNotificationAgent::SubscriberList<Entry>::compactIfDue() noexcept {
         ++kept;
     }
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
-    if (kept == 0) std::vector<Entry>().swap(slots);
     tombstones = 0;
     index.reset(kept);
     for (std::size_t slot = 0; slot < kept; ++slot) {
-        index.insert(keyHash(slots[slot].handler, classOf(slots[slot])),
-                     static_cast<std::uint32_t>(slot));
+        index.insert(slots[slot].key, static_cast<std::uint32_t>(slot));
     }
 }
 
