@@ -3,10 +3,11 @@
 // Benchmarks of the object model, each beside a peer in the same run: the
 // shared mutex against std::recursive_mutex, handles against std::shared_ptr,
 // event and notification delivery against Boost.Signals2 and a plain loop of
-// std::function, and the extension registry's lookups. Every subscriber on
-// every side does the same work (one out-of-line call into Work), and every
-// benchmark checks once, after its timed loop, that each subscriber was called
-// exactly as often as expected. bench/compare turns the run into ratios.
+// std::function, subscribing and unsubscribing against Boost.Signals2, and the
+// extension registry's lookups. Every subscriber on every side does the same
+// work (one out-of-line call into Work), and every benchmark checks once,
+// after its timed loop, that each subscriber was called exactly as often as
+// expected. bench/compare turns the run into ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -398,6 +399,73 @@ void notificationDeliverySignals2(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// ---- subscribing and unsubscribing ----
+
+// The position of the i-th removal among `count` subscriptions: a scattered
+// order that visits each once (617 is a prime that divides neither 1000 nor
+// 100000).
+std::size_t scattered(std::size_t i, std::size_t count) {
+    return (i * 617) % count;
+}
+
+// One iteration: N subscriptions added in one transaction, one pass that
+// reaches all of them, and the N removed again in a scattered order. The
+// benchmark keeps its own copies of the handlers in removal order, so that
+// only the agent's side walks memory out of order.
+void subscribeUnsubscribeZol(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const ZOLSharedHandle<Publisher> publisher(new Publisher());
+    const ZOLSharedHandle<ZOLSharedObject> group(publisher.get());
+    std::vector<ZOLSharedHandle<Subscriber>> subscribers;
+    std::vector<EventHandler> handlers;
+    for (std::size_t i = 0; i < count; ++i) {
+        subscribers.emplace_back(new Subscriber(false));
+        subscribers.back()->join(group);
+        handlers.push_back(eventHandlerOf(subscribers.back().get()));
+    }
+    std::vector<EventHandler> removals;
+    for (std::size_t i = 0; i < count; ++i) removals.push_back(handlers[scattered(i, count)]);
+    const Mask mask = subscriptionMask();
+    for (auto _ : state) {
+        publisher->acquireWriteLock();
+        for (const auto& handler : handlers) publisher->addSubscriber(handler, mask, -1);
+        publisher->postEvent(kEvent);
+        publisher->releaseLock();
+        publisher->acquireWriteLock();
+        for (const auto& handler : removals) publisher->removeSubscriber(handler);
+        publisher->releaseLock();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (subscribers[i]->work.calls != static_cast<std::uint64_t>(state.iterations()) ||
+            publisher->hasSubscriber(handlers[i])) {
+            fail(state, "a subscription was missed or left behind");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * state.range(0));
+}
+
+void subscribeUnsubscribeSignals2(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<Work> works(count);
+    std::vector<boost::signals2::connection> connections(count);
+    boost::signals2::signal<void(const Mask&)> signal;
+    const Mask mask = deliveredMask();
+    for (auto _ : state) {
+        // Stored in removal order, as the agent's side keeps its handlers.
+        for (std::size_t i = 0; i < count; ++i) {
+            connections[scattered(i, count)] =
+                signal.connect([w = &works[i]](const Mask& m) { w->take(m); });
+        }
+        signal(mask);
+        for (auto& connection : connections) connection.disconnect();
+    }
+    if (!everyCalled(works, state.iterations()) || !signal.empty()) {
+        fail(state, "a slot was missed or left behind");
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * state.range(0));
+}
+
 // ---- contended writes ----
 
 // Shared by the threads of one run; thread 0 builds it before the timed loop
@@ -547,6 +615,11 @@ void registerAll() {
           RegisterBenchmark("extension_lookup_id/zol", extensionLookupIdZol),
           RegisterBenchmark("extension_lookup_class/zol", extensionLookupClassZol)}) {
         for (auto size : sizes) bench->Arg(size);
+    }
+    for (auto* bench :
+         {RegisterBenchmark("subscribe_unsubscribe/zol", subscribeUnsubscribeZol),
+          RegisterBenchmark("subscribe_unsubscribe/signals2", subscribeUnsubscribeSignals2)}) {
+        bench->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
     }
     for (auto* bench :
          {RegisterBenchmark("contended_write/zol", contendedWriteZol),

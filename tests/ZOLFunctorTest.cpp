@@ -10,6 +10,7 @@
 
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -261,6 +262,31 @@ TEST_F(ZOLFunctorTest, EmptyFunctorHasNoCallee) {
     const IntFunctor empty;
     EXPECT_EQ(empty.getCallee(), nullptr);
     EXPECT_EQ(empty.getDynamicCallee(), nullptr);
+}
+
+TEST_F(ZOLFunctorTest, IdentityHashIsSharedByEqualBodiesAndTellsPairsApart) {
+    DynamicRecorder dynamic;
+    std::vector<IntFunctor> functors;
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &recorder, &Recorder::onValue));
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &recorder, &Recorder::onValue));
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &recorder, &Recorder::onOtherValue));
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &recorder, &Recorder::onVirtual));
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &otherRecorder, &Recorder::onValue));
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &otherRecorder, &Recorder::onVirtual));
+    functors.push_back(ZOLMakeFunctor(IntHookNil, &dynamic, &DynamicRecorder::onValue));
+    functors.push_back(functors[3]);  // a copy: a cloned body
+
+    for (const IntFunctor& a : functors) {
+        for (const IntFunctor& b : functors) {
+            const _ZOLBaseFunctorBody& x = *a.getBody();
+            const _ZOLBaseFunctorBody& y = *b.getBody();
+            if (x.isEqual(y)) {
+                EXPECT_EQ(x.identityHash(), y.identityHash());
+            } else if (typeid(x) == typeid(y)) {
+                EXPECT_NE(x.identityHash(), y.identityHash());
+            }
+        }
+    }
 }
 
 TEST_F(ZOLFunctorTest, IsLessIsAStrictWeakOrderConsistentWithIsEqual) {

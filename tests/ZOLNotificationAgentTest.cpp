@@ -579,6 +579,144 @@ TEST_F(ZOLNotificationAgentTest, AllocationFailureWhileConstructingLeaksNothing)
     }
 }
 
+// ---- many subscriptions ----
+
+/// The log of one pass that carries NoteA("n") and event 1 to `names`, in order.
+std::vector<std::string> passLog(const std::vector<std::string>& names) {
+    std::vector<std::string> expected;
+    for (const auto& name : names) expected.push_back(name + ":n");
+    for (const auto& name : names) expected.push_back(name + ":{1}");
+    return expected;
+}
+
+class ZOLNotificationAgentManyTest : public ZOLNotificationAgentTest {
+  protected:
+    static constexpr int kCount = 10000;
+
+    void TearDown() override {
+        subs.clear();
+        ZOLNotificationAgentTest::TearDown();
+    }
+
+    /// kCount subscribers "0", "1", ..., each subscribed to event 1 and to
+    /// NoteA, the odd ones for `oddCount` deliveries, the even ones unlimited.
+    void subscribeMany(const AgentHandle& agent, int oddCount) {
+        for (int i = 0; i < kCount; ++i) subs.push_back(makeSubscriber(std::to_string(i)));
+        transaction(agent, [&](TestAgent& a) {
+            for (int i = 0; i < kCount; ++i) {
+                const int count = i % 2 == 1 ? oddCount : -1;
+                a.addSubscriber(subs[i]->eventHandler(), events({1}), count);
+                a.addSubscriber(subs[i]->noteHandler(), NoteA::ClassInfo(), count);
+            }
+        });
+    }
+    void unsubscribe(TestAgent& a, int i) {
+        a.removeSubscriber(subs[i]->eventHandler());
+        a.removeSubscriber(subs[i]->noteHandler(), NoteA::ClassInfo());
+    }
+    static void deliver(const AgentHandle& agent) {
+        transaction(agent, [](TestAgent& a) {
+            a.postNotification(NoteA("n"));
+            a.postEvent(1);
+        });
+    }
+    static std::vector<std::string> namesOf(int first, int step) {
+        std::vector<std::string> names;
+        for (int i = first; i < kCount; i += step) names.push_back(std::to_string(i));
+        return names;
+    }
+
+    std::vector<SubscriberHandle> subs;
+};
+
+TEST_F(ZOLNotificationAgentManyTest, RemovalsOutsideAPassKeepOrderDuplicatesAndCountdowns) {
+    const AgentHandle agent = makeAgent();
+    subscribeMany(agent, 2);
+    // Every fourth goes; then every other, which leaves the odd ones.
+    transaction(agent, [&](TestAgent& a) {
+        for (int i = 0; i < kCount; i += 4) unsubscribe(a, i);
+        for (int i = 2; i < kCount; i += 4) unsubscribe(a, i);
+        for (int i = 0; i < kCount; ++i) {
+            EXPECT_EQ(a.hasSubscriber(subs[i]->eventHandler()), i % 2 == 1) << i;
+            EXPECT_EQ(a.hasSubscriber(subs[i]->noteHandler(), NoteA::ClassInfo()), i % 2 == 1) << i;
+        }
+        // A removed handler subscribes again, at the end; a kept one is refused.
+        a.addSubscriber(subs[0]->eventHandler(), events({1}), -1);
+        a.addSubscriber(subs[0]->noteHandler(), NoteA::ClassInfo(), -1);
+        EXPECT_THROW(a.addSubscriber(subs[1]->eventHandler(), events({2}), -1),
+                     ZOLEAlreadyRegistered);
+        EXPECT_THROW(a.addSubscriber(subs[9999]->noteHandler(), NoteA::ClassInfo(), -1),
+                     ZOLEAlreadyRegistered);
+        Mask mask;
+        a.getEventMask(subs[1]->eventHandler(), mask);
+        EXPECT_EQ(mask, events({1}));
+    });
+    // The removed subscriptions let their subscribers go at once.
+    EXPECT_EQ(subs[2]->getReferenceCount(), 1u);
+    EXPECT_EQ(subs[3]->getReferenceCount(), 3u);
+
+    std::vector<std::string> order = namesOf(1, 2);
+    order.push_back("0");
+    deliver(agent);
+    EXPECT_EQ(log.all(), passLog(order));
+
+    // Every other of the odd ones goes; the rest run out of their count of 2.
+    log.clear();
+    transaction(agent, [&](TestAgent& a) {
+        for (int i = 1; i < kCount; i += 4) unsubscribe(a, i);
+    });
+    deliver(agent);
+    order = namesOf(3, 4);
+    order.push_back("0");
+    EXPECT_EQ(log.all(), passLog(order));
+
+    log.clear();
+    deliver(agent);
+    EXPECT_EQ(log.all(), passLog({"0"}));
+    for (int i = 1; i < kCount; ++i) EXPECT_EQ(subs[i]->getReferenceCount(), 1u) << i;
+    subs.clear();
+    EXPECT_EQ(Live<Subscriber>::instances.load(), 1);  // "0", still subscribed
+}
+
+TEST_F(ZOLNotificationAgentManyTest, RemovalsDuringAPassAreNotCalledAgainAndAdditionsWait) {
+    const AgentHandle agent = makeAgent();
+    subscribeMany(agent, -1);
+    SubscriberHandle late = makeSubscriber("late");
+    // The middle subscriber's notification handler removes every odd one,
+    // served or not, and re-adds 1 and adds "late", both served from the
+    // next pass on; the subscriptions it ends keep their subscribers alive
+    // until the pass ends.
+    const int middle = kCount / 2;
+    subs[middle]->noteAction = [&](const AgentRef&, const ZOLNotificationBase*) {
+        TestAgent& a = *agent;
+        for (int i = 1; i < kCount; i += 2) unsubscribe(a, i);
+        EXPECT_FALSE(a.hasSubscriber(subs[1]->eventHandler()));
+        a.addSubscriber(subs[1]->eventHandler(), events({1}), -1);
+        a.addSubscriber(late->eventHandler(), events({1}), -1);
+        a.addSubscriber(late->noteHandler(), NoteA::ClassInfo(), -1);
+        EXPECT_THROW(a.addSubscriber(late->eventHandler(), events({1}), -1), ZOLEAlreadyRegistered);
+        EXPECT_EQ(subs[3]->getReferenceCount(), 3u);
+        subs[middle]->noteAction = nullptr;
+    };
+    deliver(agent);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i <= middle; ++i) expected.push_back(std::to_string(i) + ":n");
+    for (int i = middle + 2; i < kCount; i += 2) expected.push_back(std::to_string(i) + ":n");
+    for (int i = 0; i < kCount; i += 2) expected.push_back(std::to_string(i) + ":{1}");
+    EXPECT_EQ(log.all(), expected);
+    EXPECT_EQ(subs[3]->getReferenceCount(), 1u);
+    EXPECT_EQ(subs[1]->getReferenceCount(), 2u);  // its event subscription, added again
+
+    log.clear();
+    deliver(agent);
+    expected = namesOf(0, 2);
+    expected.push_back("late");
+    expected = passLog(expected);
+    expected.insert(expected.end() - 1, "1:{1}");  // after the even ones, before "late"
+    EXPECT_EQ(log.all(), expected);
+}
+
 // ---- orphaning and duplication ----
 
 TEST_F(ZOLNotificationAgentTest, OrphaningReleasesSubscribersAndEndsDelivery) {

@@ -67,9 +67,10 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         std::bitset<64> mask;
         bool sharesLock = false;
         std::int32_t remaining = -1;
-        bool removed = false;       // ended during a pass; dropped when the pass ends
+        bool removed = false;       // ended: a tombstone that passes skip
         bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
         std::bitset<64> nextMask;
+        std::uint64_t key = 0;  // the index's hash of the handler's identity
     };
 
     /// One notification subscription.
@@ -79,7 +80,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         NotificationHandler handler;
         const ZOLClassInfo* classInfo = nullptr;
         std::int32_t remaining = -1;
-        bool removed = false;  // ended during a pass; dropped when the pass ends
+        bool removed = false;   // ended: a tombstone that passes skip
+        std::uint64_t key = 0;  // the index's hash of the handler's identity and record
     };
 
     /// Subscribes `handler` to the events of `mask` for `count` deliveries
@@ -191,15 +193,82 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     static constexpr ZOLFunctor0* NotificationHookNil = nullptr;
 
   private:
-    using EventList = std::vector<EventSubEntry>;
-    using NotifList = std::vector<NotifSubEntry>;
+    // Open-addressing hash table (linear probing) from a subscription's key
+    // hash to its slot; several slots may share a hash.
+    class SlotIndex {
+      public:
+        static constexpr std::uint32_t kNone = 0xffffffffU;
+        // Makes room for one more insert; throws std::bad_alloc, unchanged, when
+        // the table must grow and cannot.
+        void makeRoom();
+        void insert(std::uint64_t hash, std::uint32_t slot) noexcept;
+        void erase(std::uint64_t hash, std::uint32_t slot) noexcept;
+        // The lowest slot under `hash` for which `match(slot)` holds, or kNone.
+        template <class Match>
+        std::uint32_t findFirst(std::uint64_t hash, Match match) const;
+        // Empties the table, sized for `count` inserts; `count` is at most the
+        // number of entries it held, so no allocation is needed.
+        void reset(std::size_t count) noexcept;
+
+      private:
+        struct Cell {
+            std::uint64_t hash = 0;
+            std::uint32_t slot = kNone;
+        };
+        std::vector<Cell> cells;  // a power of two in size, at most half used
+        std::size_t used = 0;
+    };
+
+    // The subscriptions of one kind: an array in the order added, with an
+    // index from each live entry's handler (and class record) to its slot, so
+    // that adding, finding and ending one costs O(1). An ended subscription
+    // leaves a tombstone in its slot: while a pass runs it keeps its handler
+    // and subscriber until `sweep` (its callback may be running); otherwise
+    // they are released at once. Once tombstones outnumber the live entries
+    // and no pass runs, they are compacted away, the live entries keeping
+    // their order; so slots change only while no pass runs.
+    template <class Entry>
+    class SubscriberList {
+      public:
+        static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+
+        std::size_t size() const noexcept { return slots.size(); }
+        Entry& operator[](std::size_t slot) noexcept { return slots[slot]; }
+        const Entry& operator[](std::size_t slot) const noexcept { return slots[slot]; }
+        typename std::vector<Entry>::iterator begin() noexcept { return slots.begin(); }
+        typename std::vector<Entry>::iterator end() noexcept { return slots.end(); }
+        // The slot of the first live entry whose handler equals `handler` and
+        // whose record is `c` (null for event entries), or kMissing.
+        template <class Handler>
+        std::size_t find(const Handler& handler, const ZOLClassInfo* c) const;
+        // Appends a live entry; on failure nothing changes.
+        void append(Entry&& entry);
+        // Ends the live entry in `slot`. Throws std::bad_alloc, changing
+        // nothing, when a running pass cannot note it.
+        void retire(std::size_t slot, bool passRunning);
+        // Ends every live entry.
+        void retireAll(bool passRunning) noexcept;
+        // The last pass has ended: releases what ended during it, then compacts if due.
+        void sweep() noexcept;
+
+      private:
+        void release(std::size_t slot) noexcept;
+        void compactIfDue() noexcept;
+
+        std::vector<Entry> slots;
+        SlotIndex index;
+        std::vector<std::uint32_t> heldSlots;  // ended during a pass, not yet released
+        std::size_t tombstones = 0;            // slots whose entry has ended
+        bool holdAll = false;                  // every tombstone may still hold its entry
+        int sweeping = 0;                      // compaction waits while a sweep runs
+    };
+
+    using EventList = SubscriberList<EventSubEntry>;
+    using NotifList = SubscriberList<NotifSubEntry>;
     using Queue = std::multimap<const ZOLClassInfo*, ZOLNotificationBase*>;
 
-    EventList::iterator findSubscriber(const EventHandler& handler);
-    EventList::const_iterator findSubscriber(const EventHandler& handler) const;
-    NotifList::iterator findSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c);
-    NotifList::const_iterator findSubscriber(const NotificationHandler& handler,
-                                             const ZOLClassInfo& c) const;
+    EventSubEntry* findSubscriber(const EventHandler& handler) const;
+    NotifSubEntry* findSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c) const;
 
     void notifyPublisher();
     void orphanMembers();
@@ -213,10 +282,9 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     std::vector<ZOLFunctor0> notificationHooks;
     NotifList notificationSubscribers;
     Queue pendingNotifications;
-    // Passes running on this agent, and whether one of them ended a
-    // subscription (entries stay in place, marked, until the last pass ends).
+    // Passes running on this agent; subscriptions ended meanwhile stay in
+    // place, marked, until the last pass ends.
     int passDepth = 0;
-    bool subscriptionsVacated = false;
     bool masksDeferred = false;
     int hookRunDepth = 0;
     bool hooksVacated = false;

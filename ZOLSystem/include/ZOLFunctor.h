@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -39,13 +40,19 @@ class ZOL_SYSTEM_API _ZOLBaseFunctorBody {
     /// The callee as a dynamic object: set where the callee's class derives
     /// from ZOLDynamicObject, null otherwise.
     ZOLDynamicObject* dynamicCallee() const noexcept { return dynamicCalleePointer; }
+    /// A hash of the body's identity, for indexes of functors: bodies equal by
+    /// isEqual carry the same hash. Member bodies hash their callee and member;
+    /// a body that may equal a body of another type must carry that body's
+    /// hash. The default 0 is always consistent, only slow to index.
+    std::size_t identityHash() const noexcept { return identity; }
 
     static void* operator new(std::size_t size) noexcept { return ZOLSysAllocate(size); }
     static void operator delete(void* block, std::size_t size) noexcept { ZOLSysFree(block, size); }
 
   protected:
-    explicit _ZOLBaseFunctorBody(ZOLDynamicObject* dynamicCallee_ = nullptr) noexcept
-        : dynamicCalleePointer(dynamicCallee_) {}
+    explicit _ZOLBaseFunctorBody(ZOLDynamicObject* dynamicCallee_ = nullptr,
+                                 std::size_t identityHash_ = 0) noexcept
+        : dynamicCalleePointer(dynamicCallee_), identity(identityHash_) {}
 
     /// Orders two bodies of possibly different types: by type name, then by
     /// type identity (std::type_info::before is not a strict weak order on mingw-w64).
@@ -60,6 +67,7 @@ class ZOL_SYSTEM_API _ZOLBaseFunctorBody {
 
   private:
     ZOLDynamicObject* dynamicCalleePointer;
+    std::size_t identity;
 };
 
 /// Holds a body pointer (possibly null) and owns the body.
@@ -123,7 +131,9 @@ template <class Base, class Self, class T, class M>
 class MemberBody : public Base {
   public:
     MemberBody(T* object_, M member_) noexcept
-        : Base(asDynamicObject(object_)), object(object_), member(member_) {}
+        : Base(asDynamicObject(object_), identityOf(object_, member_)),
+          object(object_),
+          member(member_) {}
 
     void* callee() const noexcept override {
         return const_cast<void*>(static_cast<const volatile void*>(object));
@@ -144,6 +154,19 @@ class MemberBody : public Base {
   protected:
     T* object;
     M member;
+
+  private:
+    // FNV-1a over the callee's address and the member's bytes, the bytes that
+    // isLess compares, so equal pairs hash alike.
+    static std::size_t identityOf(T* object_, const M& member_) noexcept {
+        const volatile void* const address = object_;
+        unsigned char bytes[sizeof address + sizeof(M)];
+        std::memcpy(bytes, &address, sizeof address);
+        std::memcpy(bytes + sizeof address, &member_, sizeof(M));
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ULL;
+        return static_cast<std::size_t>(hash ^ (hash >> 32));
+    }
 };
 
 }  // namespace zol_detail

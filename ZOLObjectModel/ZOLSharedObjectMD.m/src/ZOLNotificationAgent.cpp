@@ -3,6 +3,7 @@
 #include "ZOLNotificationAgent.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -30,32 +31,27 @@ void requireBody(const ZOLBaseFunctor& functor, int line) {
     }
 }
 
-// Ends a list's marked entries. The survivors are moved to the front by swaps,
-// which release nothing; the marked ones are then taken off the back one at a
-// time and destroyed outside the list, so a subscriber destroyed by this may
-// use the agent again.
-template <class List>
-void dropMarked(List& list) noexcept {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (!list[i].removed) {
-            if (i != kept) std::swap(list[kept], list[i]);
-            ++kept;
-        }
-    }
-    while (!list.empty() && list.back().removed) {
-        auto dead = std::move(list.back());
-        list.pop_back();
-    }
+// Spreads a hash over all 64 bits (the finalizer of splitmix64), so that the
+// index may take its low bits.
+std::uint64_t spread(std::uint64_t hash) noexcept {
+    hash ^= hash >> 30;
+    hash *= 0xbf58476d1ce4e5b9ULL;
+    hash ^= hash >> 27;
+    hash *= 0x94d049bb133111ebULL;
+    return hash ^ (hash >> 31);
 }
 
-// Empties a list one entry at a time, each destroyed outside the list.
-template <class List>
-void dropAll(List& list) noexcept {
-    while (!list.empty()) {
-        auto dead = std::move(list.back());
-        list.pop_back();
-    }
+// The index key of a subscription: its handler's identity and class record.
+std::uint64_t keyHash(const ZOLBaseFunctor& handler, const ZOLClassInfo* c) noexcept {
+    return spread(handler.getBody()->identityHash() ^ spread(reinterpret_cast<std::uintptr_t>(c)));
+}
+
+const ZOLClassInfo* classOf(const ZOLNotificationAgent::EventSubEntry&) noexcept {
+    return nullptr;
+}
+
+const ZOLClassInfo* classOf(const ZOLNotificationAgent::NotifSubEntry& entry) noexcept {
+    return entry.classInfo;
 }
 
 // Counts a delivery down; true when the subscription has run out.
@@ -67,6 +63,178 @@ bool countDown(Entry& entry) noexcept {
 }
 
 }  // namespace
+
+// ---- subscription storage ----
+
+void ZOLNotificationAgent::SlotIndex::makeRoom() {
+    if ((used + 1) * 2 <= cells.size()) return;
+    std::vector<Cell> grown(std::max<std::size_t>(16, cells.size() * 2));
+    grown.swap(cells);
+    used = 0;
+    for (const Cell& cell : grown) {
+        if (cell.slot != kNone) insert(cell.hash, cell.slot);
+    }
+}
+
+void ZOLNotificationAgent::SlotIndex::insert(std::uint64_t hash, std::uint32_t slot) noexcept {
+    const std::size_t mask = cells.size() - 1;
+    std::size_t at = hash & mask;
+    while (cells[at].slot != kNone) at = (at + 1) & mask;
+    cells[at] = Cell{hash, slot};
+    ++used;
+}
+
+void ZOLNotificationAgent::SlotIndex::erase(std::uint64_t hash, std::uint32_t slot) noexcept {
+    if (cells.empty()) return;
+    const std::size_t mask = cells.size() - 1;
+    std::size_t hole = hash & mask;
+    while (cells[hole].slot != slot || cells[hole].hash != hash) {
+        if (cells[hole].slot == kNone) return;
+        hole = (hole + 1) & mask;
+    }
+    // Linear probing without grave markers: shift back every later cell of
+    // the run whose home does not lie between the hole and itself.
+    for (std::size_t at = (hole + 1) & mask; cells[at].slot != kNone; at = (at + 1) & mask) {
+        const std::size_t home = cells[at].hash & mask;
+        if (((at - home) & mask) >= ((at - hole) & mask)) {
+            cells[hole] = cells[at];
+            hole = at;
+        }
+    }
+    cells[hole] = Cell{};
+    --used;
+}
+
+template <class Match>
+std::uint32_t ZOLNotificationAgent::SlotIndex::findFirst(std::uint64_t hash, Match match) const {
+    if (cells.empty()) return kNone;
+    const std::size_t mask = cells.size() - 1;
+    std::uint32_t first = kNone;
+    for (std::size_t at = hash & mask; cells[at].slot != kNone; at = (at + 1) & mask) {
+        if (cells[at].hash == hash && cells[at].slot < first && match(cells[at].slot)) {
+            first = cells[at].slot;
+        }
+    }
+    return first;
+}
+
+void ZOLNotificationAgent::SlotIndex::reset(std::size_t count) noexcept {
+    used = 0;
+    if (count == 0) {
+        std::vector<Cell>().swap(cells);
+        return;
+    }
+    std::size_t size = 16;
+    while (size < count * 2) size *= 2;
+    cells.assign(size, Cell{});
+}
+
+template <class Entry>
+template <class Handler>
+std::size_t ZOLNotificationAgent::SubscriberList<Entry>::find(const Handler& handler,
+                                                              const ZOLClassInfo* c) const {
+    if (!handler.hasBody()) return kMissing;
+    const std::uint32_t slot = index.findFirst(keyHash(handler, c), [&](std::uint32_t at) {
+        return classOf(slots[at]) == c && slots[at].handler == handler;
+    });
+    return slot == SlotIndex::kNone ? kMissing : slot;
+}
+
+template <class Entry>
+void ZOLNotificationAgent::SubscriberList<Entry>::append(Entry&& entry) {
+    if (slots.size() >= SlotIndex::kNone) throw std::bad_alloc();
+    entry.key = keyHash(entry.handler, classOf(entry));
+    index.makeRoom();
+    slots.push_back(std::move(entry));
+    index.insert(slots.back().key, static_cast<std::uint32_t>(slots.size() - 1));
+}
+
+template <class Entry>
+void ZOLNotificationAgent::SubscriberList<Entry>::retire(std::size_t slot, bool passRunning) {
+    if (passRunning) heldSlots.push_back(static_cast<std::uint32_t>(slot));
+    Entry& entry = slots[slot];
+    index.erase(entry.key, static_cast<std::uint32_t>(slot));
+    entry.removed = true;
+    ++tombstones;
+    if (passRunning) return;
+    release(slot);
+    compactIfDue();
+}
+
+template <class Entry>
+void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(bool passRunning) noexcept {
+    if (passRunning) {
+        for (Entry& entry : slots) {
+            if (entry.removed) continue;
+            entry.removed = true;
+            ++tombstones;
+        }
+        index.reset(0);
+        holdAll = true;
+        return;
+    }
+    // One entry at a time, each destroyed outside the list, so that a
+    // subscriber destroyed by this may use the agent again.
+    heldSlots.clear();
+    holdAll = false;
+    while (!slots.empty()) {
+        Entry dead = std::move(slots.back());
+        slots.pop_back();
+        if (dead.removed) {
+            --tombstones;
+        } else {
+            index.erase(dead.key, static_cast<std::uint32_t>(slots.size()));
+        }
+    }
+    index.reset(0);
+}
+
+template <class Entry>
+void ZOLNotificationAgent::SubscriberList<Entry>::sweep() noexcept {
+    ++sweeping;
+    while (!heldSlots.empty()) {
+        const std::size_t slot = heldSlots.back();
+        heldSlots.pop_back();
+        if (slot < slots.size()) release(slot);
+    }
+    if (holdAll) {
+        holdAll = false;
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+            if (slots[slot].removed) release(slot);
+        }
+    }
+    --sweeping;
+    compactIfDue();
+}
+
+// Destroys the ended entry in `slot` outside the list (its subscriber may use
+// the agent again), leaving an empty tombstone.
+template <class Entry>
+void ZOLNotificationAgent::SubscriberList<Entry>::release(std::size_t slot) noexcept {
+    if (!slots[slot].removed) return;
+    Entry dead = std::move(slots[slot]);
+}
+
+template <class Entry>
+void ZOLNotificationAgent::SubscriberList<Entry>::compactIfDue() noexcept {
+    if (sweeping != 0 || !heldSlots.empty() || holdAll) return;
+    if (tombstones == 0 || tombstones * 2 < slots.size()) return;
+    // Tombstones hold nothing here, so the moves release nothing.
+    std::size_t kept = 0;
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+        if (slots[slot].removed) continue;
+        if (slot != kept) slots[kept] = std::move(slots[slot]);
+        ++kept;
+    }
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
+    tombstones = 0;
+    index.reset(kept);
+    for (std::size_t slot = 0; slot < kept; ++slot) {
+        index.insert(slots[slot].key, static_cast<std::uint32_t>(slot));
+    }
+}
+
+// ---- construction and orphaning ----
 
 ZOLNotificationAgent::ZOLNotificationAgent(bool privateLock_) : ZOLSharedObject(privateLock_) {
     auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
@@ -101,14 +269,8 @@ void ZOLNotificationAgent::orphanMembers() {
     const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember> ownHook(
         this, &ZOLNotificationAgent::onNotificationTxn);
     removeTransactionHook(ownHook);
-    if (passDepth > 0) {
-        for (auto& entry : eventSubscribers) entry.removed = true;
-        for (auto& entry : notificationSubscribers) entry.removed = true;
-        subscriptionsVacated = true;
-    } else {
-        dropAll(eventSubscribers);
-        dropAll(notificationSubscribers);
-    }
+    eventSubscribers.retireAll(passDepth > 0);
+    notificationSubscribers.retireAll(passDepth > 0);
     pendingEvents.reset();
     cancelNotifications();
 }
@@ -123,92 +285,63 @@ void ZOLNotificationAgent::reviveAgent() {
 
 // ---- subscriptions ----
 
-ZOLNotificationAgent::EventList::iterator ZOLNotificationAgent::findSubscriber(
-    const EventHandler& handler) {
-    return std::find_if(eventSubscribers.begin(), eventSubscribers.end(),
-                        [&](const EventSubEntry& e) { return !e.removed && e.handler == handler; });
-}
-
-ZOLNotificationAgent::EventList::const_iterator ZOLNotificationAgent::findSubscriber(
+ZOLNotificationAgent::EventSubEntry* ZOLNotificationAgent::findSubscriber(
     const EventHandler& handler) const {
-    return std::find_if(eventSubscribers.begin(), eventSubscribers.end(),
-                        [&](const EventSubEntry& e) { return !e.removed && e.handler == handler; });
+    const std::size_t slot = eventSubscribers.find(handler, nullptr);
+    return slot == EventList::kMissing ? nullptr
+                                       : const_cast<EventSubEntry*>(&eventSubscribers[slot]);
 }
 
-ZOLNotificationAgent::NotifList::iterator ZOLNotificationAgent::findSubscriber(
-    const NotificationHandler& handler, const ZOLClassInfo& c) {
-    return std::find_if(notificationSubscribers.begin(), notificationSubscribers.end(),
-                        [&](const NotifSubEntry& e) {
-                            return !e.removed && e.classInfo == &c && e.handler == handler;
-                        });
-}
-
-ZOLNotificationAgent::NotifList::const_iterator ZOLNotificationAgent::findSubscriber(
+ZOLNotificationAgent::NotifSubEntry* ZOLNotificationAgent::findSubscriber(
     const NotificationHandler& handler, const ZOLClassInfo& c) const {
-    return std::find_if(notificationSubscribers.begin(), notificationSubscribers.end(),
-                        [&](const NotifSubEntry& e) {
-                            return !e.removed && e.classInfo == &c && e.handler == handler;
-                        });
+    const std::size_t slot = notificationSubscribers.find(handler, &c);
+    return slot == NotifList::kMissing ? nullptr
+                                       : const_cast<NotifSubEntry*>(&notificationSubscribers[slot]);
 }
 
 void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std::bitset<64>& mask,
                                          int count) {
     requireBody(handler, __LINE__);
-    if (findSubscriber(handler) != eventSubscribers.end()) {
+    if (findSubscriber(handler) != nullptr) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified event handler", kSource,
             __LINE__);
     }
     EventSubEntry entry{subscriberOf(handler), handler, mask, false, count, false, false, {}};
     entry.sharesLock = entry.subscriber && sharesLockWith(entry.subscriber);
-    eventSubscribers.push_back(std::move(entry));
+    eventSubscribers.append(std::move(entry));
 }
 
 void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
                                          int count) {
     requireBody(handler, __LINE__);
-    if (findSubscriber(handler, c) != notificationSubscribers.end()) {
+    if (findSubscriber(handler, c) != nullptr) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
-    notificationSubscribers.push_back(
-        NotifSubEntry{subscriberOf(handler), handler, &c, count, false});
+    notificationSubscribers.append(NotifSubEntry{subscriberOf(handler), handler, &c, count, false});
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
-    auto entry = findSubscriber(handler);
-    if (entry == eventSubscribers.end()) return;
-    if (passDepth > 0) {
-        entry->removed = true;
-        subscriptionsVacated = true;
-        return;
-    }
-    EventSubEntry dead = std::move(*entry);
-    eventSubscribers.erase(entry);
+    const std::size_t slot = eventSubscribers.find(handler, nullptr);
+    if (slot != EventList::kMissing) eventSubscribers.retire(slot, passDepth > 0);
 }
 
 void ZOLNotificationAgent::removeSubscriber(const NotificationHandler& handler,
                                             const ZOLClassInfo& c) {
-    auto entry = findSubscriber(handler, c);
-    if (entry == notificationSubscribers.end()) return;
-    if (passDepth > 0) {
-        entry->removed = true;
-        subscriptionsVacated = true;
-        return;
-    }
-    NotifSubEntry dead = std::move(*entry);
-    notificationSubscribers.erase(entry);
+    const std::size_t slot = notificationSubscribers.find(handler, &c);
+    if (slot != NotifList::kMissing) notificationSubscribers.retire(slot, passDepth > 0);
 }
 
 void ZOLNotificationAgent::getEventMask(const EventHandler& handler, std::bitset<64>& out) const {
-    auto entry = findSubscriber(handler);
-    if (entry != eventSubscribers.end()) out = entry->maskDeferred ? entry->nextMask : entry->mask;
+    const EventSubEntry* entry = findSubscriber(handler);
+    if (entry != nullptr) out = entry->maskDeferred ? entry->nextMask : entry->mask;
 }
 
 void ZOLNotificationAgent::setEventMask(const EventHandler& handler, const std::bitset<64>& mask) {
-    auto entry = findSubscriber(handler);
-    if (entry == eventSubscribers.end()) return;
+    EventSubEntry* entry = findSubscriber(handler);
+    if (entry == nullptr) return;
     if (passDepth > 0) {
         // A pass is running: it goes on with the old mask.
         entry->nextMask = mask;
@@ -220,12 +353,12 @@ void ZOLNotificationAgent::setEventMask(const EventHandler& handler, const std::
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const EventHandler& handler) const {
-    return findSubscriber(handler) != eventSubscribers.end();
+    return findSubscriber(handler) != nullptr;
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
                                          const ZOLClassInfo& c) const {
-    return findSubscriber(handler, c) != notificationSubscribers.end();
+    return findSubscriber(handler, c) != nullptr;
 }
 
 // ---- posting ----
@@ -354,11 +487,8 @@ void ZOLNotificationAgent::endPass() noexcept {
             entry.maskDeferred = false;
         }
     }
-    if (subscriptionsVacated) {
-        subscriptionsVacated = false;
-        dropMarked(eventSubscribers);
-        dropMarked(notificationSubscribers);
-    }
+    eventSubscribers.sweep();
+    notificationSubscribers.sweep();
 }
 
 namespace {
@@ -398,10 +528,7 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
             notificationSubscribers[i].handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
-        if (!entry.removed && countDown(entry)) {
-            entry.removed = true;
-            subscriptionsVacated = true;
-        }
+        if (!entry.removed && countDown(entry)) notificationSubscribers.retire(i, true);
     }
 }
 
@@ -432,9 +559,6 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
             eventSubscribers[i].handler(self, match);
         }
         EventSubEntry& entry = eventSubscribers[i];
-        if (!entry.removed && countDown(entry)) {
-            entry.removed = true;
-            subscriptionsVacated = true;
-        }
+        if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, true);
     }
 }

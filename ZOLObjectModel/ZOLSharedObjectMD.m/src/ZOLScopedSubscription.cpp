@@ -134,9 +134,9 @@ namespace {
 using zol_detail::SubscriptionLink;
 
 // The body the agent holds: a copy of the user's body behind a link. It
-// reports the user's callee, so the agent's subscriber and sharesLock are
-// the user's. The agent's copies are counted in the link; the token's key
-// is not.
+// reports the user's callee and identity hash, so the agent's subscriber,
+// sharesLock and index are the user's. The agent's copies are counted in the
+// link; the token's key is not.
 template <class B>
 class LinkedBody final : public _ZOLBaseFunctor2Body<const AgentRef&, B> {
     using Base = _ZOLBaseFunctor2Body<const AgentRef&, B>;
@@ -144,7 +144,10 @@ class LinkedBody final : public _ZOLBaseFunctor2Body<const AgentRef&, B> {
   public:
     // Takes `inner_` over.
     LinkedBody(SubscriptionLink* link_, Base* inner_, bool counted_) noexcept
-        : Base(inner_->dynamicCallee()), link(link_), inner(inner_), counted(counted_) {
+        : Base(inner_->dynamicCallee(), inner_->identityHash()),
+          link(link_),
+          inner(inner_),
+          counted(counted_) {
         if (counted) link->enterBody();
     }
     ~LinkedBody() override {
