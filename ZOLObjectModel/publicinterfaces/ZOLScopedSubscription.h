@@ -40,7 +40,8 @@ class CallableBody final : public _ZOLBaseFunctor2Body<const SubscriptionAgentRe
 
   public:
     CallableBody(T* object_, const F& callable_, std::uint64_t identity_)
-        : Base(asDynamicObject(object_)),
+        : Base(asDynamicObject(object_),
+               static_cast<std::size_t>(identity_ * 0x9E3779B97F4A7C15ULL)),
           object(object_),
           callable(callable_),
           identity(identity_) {}
