@@ -3,7 +3,9 @@
 // ZOLSharedBase: the untyped handle. A handle holds one counted reference on
 // its referent and, by the LockMode it was created with, one read or write
 // level on the referent's mutex, which it gives back before it drops the
-// reference. The typed handles of ZOLSharedHandle.h build on it.
+// reference. The typed handles of ZOLSharedHandle.h build on it; this header
+// needs ZOLSharedObject only declared, and ZOLSharedHandle.h, which has it
+// complete, defines the two inline constructors that count the referent.
 
 #pragma once
 
@@ -12,9 +14,8 @@
 
 #include "ZOLClassInfo.h"
 #include "ZOLObjectModelExport.h"
-#define ZOL_SHARED_BASE_PENDING
-#include "ZOLSharedObject.h"
-#undef ZOL_SHARED_BASE_PENDING
+
+class ZOLSharedObject;
 
 /// Untyped handle: a referent pointer and an acquired flag, nothing else.
 /// A handle is a value owned by one thread at a time. A lock level it holds
@@ -67,17 +68,11 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
     /// An empty handle.
     ZOLSharedBase() noexcept : referent(nullptr), acquired(false) {}
     /// Refers to the referent of `other` and takes the lock of `mode`; the
-    /// lock state of `other` is not copied.
-    ZOLSharedBase(const ZOLSharedBase& other, LockMode mode = NoLock)
-        : ZOLSharedBase(other.referent, mode) {}
+    /// lock state of `other` is not copied. Inline, defined in ZOLSharedHandle.h.
+    inline ZOLSharedBase(const ZOLSharedBase& other, LockMode mode = NoLock);
     /// Refers to `object` (null: empty) and takes the lock of `mode`.
-    explicit ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
-        : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
-        if (referent != nullptr) {
-            referent->addReference();
-            if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
-        }
-    }
+    /// Inline, defined in ZOLSharedHandle.h.
+    inline explicit ZOLSharedBase(const ZOLSharedObject* object, LockMode mode);
     /// Takes over the reference and the lock of `other`, which becomes empty.
     ZOLSharedBase(ZOLSharedBase&& other) noexcept
         : referent(other.referent), acquired(other.acquired) {
@@ -119,7 +114,6 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
     ZOLSharedObject* getReferent() const noexcept { return referent; }
 
   private:
-    void attach(LockMode mode);
     void lockReferent(LockMode mode);
     void letGo() noexcept(false);
     void replace(ZOLSharedObject* object) noexcept(false);
@@ -127,5 +121,3 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
     ZOLSharedObject* referent;
     bool acquired;
 };
-
-#include "ZOLSharedHandle.h"

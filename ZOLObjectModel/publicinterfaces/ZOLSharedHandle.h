@@ -17,6 +17,19 @@
 
 #include "ZOLException.h"
 #include "ZOLSharedBase.h"
+#include "ZOLSharedObject.h"
+
+// The untyped handle's constructors that count the referent, which need it
+// complete; inline, so that a handle copy is an increment and a mode test.
+inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
+    : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
+    if (referent != nullptr) {
+        referent->addReference();
+        if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
+    }
+}
+inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedBase& other, LockMode mode)
+    : ZOLSharedBase(other.referent, mode) {}
 
 namespace zol_detail {
 

@@ -3,7 +3,8 @@
 // ZOLSharedObject: the base of every lockable object. A reference-counted
 // object that locks through a ZOLSharedMutex, possibly shared with a whole
 // group of objects, and runs its transaction hooks when a write transaction
-// of that mutex begins and ends.
+// of that mutex begins and ends. The handles its members take are declared
+// here and defined in ZOLSharedHandle.h, which includes this header.
 
 #pragma once
 
@@ -125,9 +126,3 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     // before it retains the object, and passes over one that has none.
     std::atomic<bool> hooked{false};
 };
-
-// The handle templates need the class above; the untyped handle header
-// includes them itself when it is the one included first.
-#ifndef ZOL_SHARED_BASE_PENDING
-#include "ZOLSharedHandle.h"
-#endif

@@ -1,11 +1,14 @@
 // ZOLSharedBase.cpp
 //
 // The locking paths of the handles. The reference-only paths are inline in
-// the header; everything that touches a mutex is here.
+// ZOLSharedBase.h and ZOLSharedHandle.h; everything that touches a mutex is here.
 
 #include "ZOLSharedBase.h"
 
 #include <typeinfo>
+
+#include "ZOLSharedHandle.h"
+#include "ZOLSharedObject.h"
 
 namespace {
 
@@ -24,12 +27,6 @@ struct DropReference {
 };
 
 }  // namespace
-
-void ZOLSharedBase::attach(LockMode mode) {
-    if (referent == nullptr) return;
-    referent->addReference();
-    if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
-}
 
 void ZOLSharedBase::lockReferent(LockMode mode) {
     try {

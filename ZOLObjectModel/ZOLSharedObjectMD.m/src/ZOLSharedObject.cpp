@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ZOLException.h"
+#include "ZOLSharedHandle.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedObject)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLSharedObject)
