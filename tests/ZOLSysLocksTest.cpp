@@ -333,7 +333,9 @@ TEST(ZOLSysFastMutexLock, HandOffsKeepExclusionAndWakeEveryWaiter) {
     prober.join();
     EXPECT_EQ(counter, long{kThreads} * kIterations);
     EXPECT_EQ(overlaps.load(), 0);
-    EXPECT_TRUE(lock.tryAcquire());
+    if (!lock.tryAcquire()) {
+        FAIL() << "the lock was left held";
+    }
     lock.release();
 }
 
