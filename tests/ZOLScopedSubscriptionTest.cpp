@@ -4,13 +4,16 @@
 // during and after a delivery, tokens that outlive their agent, countdowns,
 // moves, lookups by the plain handler, the subscriber reference, a token kept
 // inside its own subscriber, and resets racing deliveries and destruction on
-// other threads; callables (lambdas) of every accepted shape.
+// other threads, resets served while another thread posts without pause;
+// callables (lambdas) of every accepted shape.
 
 #include "ZOLScopedSubscription.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
@@ -608,5 +611,48 @@ INSTANTIATE_TEST_SUITE_P(
                     eventCallable("Nothing", 2), noteCallable("AgentAndNote", true),
                     noteCallable("NoteOnly", false)),
     [](const testing::TestParamInfo<CallableCase>& info) { return info.param.name; });
+
+TEST_F(ZOLScopedSubscriptionTest, ResetIsServedWhileAnotherThreadPostsWithoutPause) {
+    // The poster's deliveries hold the agent's lock about 2 ms each and it
+    // locks again at once; each subscribe and reset must still get the lock
+    // within a few holds. The poster gives up after a limit far beyond that.
+    const Watchdog watchdog;
+    constexpr int kTries = 20;
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle busy = makeListener();
+    busy->eventAction = [](const AgentRef&) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    ZOLScopedSubscription busyToken = subscribe(Kind::Event, agent, *busy);
+    std::atomic<bool> done{false};
+    std::atomic<bool> gaveUp{false};
+    std::thread poster([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done.load()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                gaveUp = true;
+                return;
+            }
+            agent->publish(1);
+        }
+    });
+    while (busy->eventCalls.load() == 0) std::this_thread::yield();
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < kTries; ++i) {
+        const ListenerHandle listener = makeListener();
+        const auto start = std::chrono::steady_clock::now();
+        ZOLScopedSubscription token = subscribe(Kind::Notification, agent, *listener);
+        token.reset();
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    const bool servedWhilePosting = !gaveUp.load();
+    done = true;
+    poster.join();
+    busyToken.reset();
+    EXPECT_TRUE(servedWhilePosting) << "the resets got the lock only after the poster stopped";
+    EXPECT_LT(longest, std::chrono::seconds(5));
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -182,6 +183,10 @@ const ModeCase kModeCases[] = {
     {"ReadLock", ZOLSharedBase::ReadLock, true, 1},
     {"WriteLock", ZOLSharedBase::WriteLock, true, -1},
     {"OtherValueActsAsNoLock", 3, false, 0},
+    {"SevenActsAsNoLock", 7, false, 0},
+    {"MinusOneActsAsNoLock", -1, false, 0},
+    {"IntMaxActsAsNoLock", INT_MAX, false, 0},
+    {"IntMinActsAsNoLock", INT_MIN, false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZOLSharedHandleModeTest, testing::ValuesIn(kModeCases),

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "ZOLCountedObject.h"
+#include "ZOLException.h"
 #include "ZOLSharedObject.h"
 #include "ZOLSharedTestSupport.h"
+#include "ZOLWatchdog.h"
 
 namespace {
 
@@ -476,6 +478,121 @@ TEST_F(ZOLSharedMutexTest, ClassRecordHasTheCountedParentAndNoFactory) {
     EXPECT_FALSE(mutex().isDerivedFrom(ZOLSharedObject::ClassInfo()));
     EXPECT_EQ(mutex().replicateObject(), nullptr);
     EXPECT_EQ(mutex().duplicateObject(ZOLDynamicObject::CopyDefault), nullptr);
+}
+
+// ---- release by a thread that does not hold the mutex ----
+
+struct ForeignReleaseCase {
+    const char* name;
+    Op hold;    // how the owner holds the mutex
+    int level;  // the owner's level, unchanged by the foreign release
+
+    friend void PrintTo(const ForeignReleaseCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ZOLSharedMutexForeignReleaseTest : public ZOLSharedMutexTest,
+                                         public testing::WithParamInterface<ForeignReleaseCase> {};
+
+TEST_P(ZOLSharedMutexForeignReleaseTest, ThrowsAndChangesNothing) {
+    const zol_test::Watchdog watchdog(std::chrono::seconds(60));
+    const ForeignReleaseCase& c = GetParam();
+    addClient("A");
+    if (c.hold == Op::Read) {
+        mutex().acquireRead();
+        mutex().acquireRead();
+    } else {
+        mutex().acquireWrite();
+    }
+    const Names before = log.names();
+    bool threw = false;
+    std::string message;
+    std::thread other([&] {
+        try {
+            mutex().release();
+        } catch (const ZOLEInvalidState& e) {
+            threw = true;
+            message = ZOLSysToUtf8(e.getMessage());
+        }
+    });
+    other.join();
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(message, "The mutex is held by another thread: only its owner can release it");
+    EXPECT_EQ(mutex().getNestingLevel(), c.level);
+    EXPECT_TRUE(mutex().isLocked());
+    EXPECT_EQ(log.names(), before) << "a hook ran for the foreign release";
+
+    // The mutex is still the owner's alone: another thread that asks for it
+    // gets it only after the owner's own releases.
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        mutex().acquireRead();
+        taken = true;
+        mutex().release();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken.load());
+    while (mutex().isLocked()) mutex().release();
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(mutex().getNestingLevel(), 0);
+}
+
+const ForeignReleaseCase kForeignReleaseCases[] = {
+    {"ReadLevels", Op::Read, 2},
+    {"WriteLevel", Op::Write, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holds, ZOLSharedMutexForeignReleaseTest,
+                         testing::ValuesIn(kForeignReleaseCases),
+                         [](const testing::TestParamInfo<ForeignReleaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ZOLSharedMutexTest, ReleaseOfAFreeMutexOnAnotherThreadDoesNothing) {
+    const zol_test::Watchdog watchdog(std::chrono::seconds(60));
+    addClient("A");
+    std::thread other([&] { EXPECT_NO_THROW(mutex().release()); });
+    other.join();
+    EXPECT_EQ(mutex().getNestingLevel(), 0);
+    EXPECT_TRUE(log.names().empty());
+    transaction();
+    EXPECT_EQ(log.names(), (Names{"A+", "A-"}));
+}
+
+// ---- the counter's limit ----
+
+// Taking 2^31 - 1 real levels lasts some twenty seconds in an optimized build
+// and many minutes under a sanitizer, so the test runs in optimized builds only.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZOL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOL_TEST_SANITIZED 1
+#endif
+#if defined(NDEBUG) && !defined(ZOL_TEST_SANITIZED) && !defined(ZOL_LOCK_ORDER_CHECKS)
+constexpr bool kDeepNestingIsQuick = true;
+#else
+constexpr bool kDeepNestingIsQuick = false;
+#endif
+
+TEST(ZOLSharedMutexLimit, LevelPastTheCounterIsRefusedAndLeavesTheNestingAsItWas) {
+    if (!kDeepNestingIsQuick) GTEST_SKIP() << "2^31 acquisitions are too slow in this build";
+    // A standalone mutex, dropped while held: the destructor does not check.
+    ZOLCountedBase mutexRef(new ZOLSharedMutex());
+    auto& mutex = *static_cast<ZOLSharedMutex*>(mutexRef.get());
+    constexpr std::int32_t kDeepest = 2147483647;
+    for (std::int32_t level = 0; level < kDeepest; ++level) mutex.acquireRead();
+    ASSERT_EQ(mutex.getNestingLevel(), kDeepest);
+    EXPECT_THROW(mutex.acquireRead(), ZOLEInvalidState);
+    EXPECT_THROW(mutex.acquireWrite(), ZOLEInvalidState);
+    EXPECT_EQ(mutex.getNestingLevel(), kDeepest);
+    EXPECT_TRUE(mutex.isReadLocked());
+    mutex.release();
+    EXPECT_EQ(mutex.getNestingLevel(), kDeepest - 1);
+    mutex.acquireRead();
+    EXPECT_EQ(mutex.getNestingLevel(), kDeepest);
 }
 
 // ---- other threads ----

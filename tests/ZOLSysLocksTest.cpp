@@ -3,7 +3,8 @@
 // The runtime's locks: the scoped guard's mid-scope release and reacquire,
 // and, over both the spin lock and the fast mutex, mutual exclusion under real
 // contention, tryAcquire against a holder on another thread, and the wake-up
-// of threads parked on a lock held for long.
+// of threads parked on a lock held for long; for the fast mutex, the hand-off
+// to a waiter that a thread re-locking at once would otherwise starve.
 
 #include "ZOLSysLocks.h"
 
@@ -250,6 +251,92 @@ TYPED_TEST(ZOLSysLocksTyped, ParkedWaitersAreWokenWhenALongHoldEnds) {
     for (std::thread& waiter : waiters) waiter.join();
     EXPECT_EQ(acquired.load(), kWaiters);
     EXPECT_TRUE(this->takenByAnotherThread());
+}
+
+// ---- the fast mutex's hand-off ----
+
+// Busy for `length`, as a holder that works under the lock.
+void workFor(std::chrono::microseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+TEST(ZOLSysFastMutexLock, WaiterIsServedWhileAnotherThreadRelocksAtOnce) {
+    const Watchdog watchdog(120s);
+    constexpr int kTries = 20;
+    ZOLSysFastMutexLock lock;
+    std::atomic<bool> done{false};
+    std::atomic<bool> gaveUp{false};
+    std::atomic<int> holds{0};
+    // Holds the lock about 2 ms at a time and takes it again at once; it gives
+    // up after a limit far beyond any wait that a hand-off allows.
+    std::thread greedy([&] {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done.load()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                gaveUp = true;
+                return;
+            }
+            ZOLSysLockGuard guard(lock);
+            ++holds;
+            workFor(2000us);
+        }
+    });
+    while (holds.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < kTries; ++i) {
+        ZOLSysLockGuard guard(lock);
+    }
+    const bool servedWhileGreedy = !gaveUp.load();
+    done = true;
+    greedy.join();
+    EXPECT_TRUE(servedWhileGreedy) << "the waiter got the lock only after the other thread stopped";
+}
+
+TEST(ZOLSysFastMutexLock, HandOffsKeepExclusionAndWakeEveryWaiter) {
+    // Holds long enough that waiters park past the hand-off bound, so most
+    // releases pass the lock on; tryAcquire from outside never gets in between.
+    const Watchdog watchdog(120s);
+    constexpr int kThreads = 4;
+    constexpr int kIterations = 150;
+    ZOLSysFastMutexLock lock;
+    long counter = 0;  // guarded by the lock under test, deliberately plain
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<bool> stop{false};
+    ZOLTestBarrier start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kIterations; ++i) {
+                ZOLSysLockGuard guard(lock);
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                counter = counter + 1;
+                workFor(400us);
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    std::thread prober([&] {
+        start.arrive_and_wait();
+        while (!stop.load()) {
+            if (lock.tryAcquire()) {
+                if (inside.load() != 0) ++overlaps;
+                lock.release();
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    stop = true;
+    prober.join();
+    EXPECT_EQ(counter, long{kThreads} * kIterations);
+    EXPECT_EQ(overlaps.load(), 0);
+    if (!lock.tryAcquire()) {
+        FAIL() << "the lock was left held";
+    }
+    lock.release();
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ class ZOLSharedObject;
 /// group frees it. A handle whose acquisition throws gives its reference back.
 class ZOL_OBJECTMODEL_API ZOLSharedBase {
   public:
-    enum LockMode { NoLock = 0, ReadLock = 1, WriteLock = 2 };
+    /// The lock a handle takes when it is created. The underlying type is int,
+    /// so every int is a LockMode; any value other than these three acts as
+    /// NoLock.
+    enum LockMode : int { NoLock = 0, ReadLock = 1, WriteLock = 2 };
 
     /// The referent, untyped.
     ZOLSharedObject* _getReferent() const noexcept { return referent; }

@@ -30,12 +30,21 @@ class ZOLSharedObject;
 ///   read(T, n)     read(T, n+1)       read(T, n+1) (stays read)   read(T, n-1) / free
 ///   write(T, n)    write(T, n+1)      write(T, n+1)               n>1: write(T, n-1);
 ///                                                                 n=1: txn ends, free
-///   held by U      T blocks until free, then as from free
+///   held by U      T blocks until it gets the mutex, then as from free;
+///                  release by T throws ZOLEInvalidState and changes nothing
 ///
 /// A write request from a thread that holds read levels only deepens the read
 /// nesting: a transaction begins only when a thread takes the free mutex for
 /// writing. Every acquisition must be undone by one release on the same thread;
-/// release on a free mutex does nothing. Waiters are served in no set order.
+/// release on a free mutex does nothing. A nested acquisition that the counter
+/// cannot hold (past 2^31 - 1 read levels or 2^31 write levels) throws
+/// ZOLEInvalidState and leaves the level as it was.
+///
+/// Waiting: a freed mutex goes to whichever thread takes it first, so a
+/// thread that re-locks at once usually keeps it; but a thread that has waited
+/// about a millisecond is owed a hand-off, and the next release passes the
+/// mutex straight to it (waiters owed one are served in the order they asked).
+/// A waiter is therefore served after a bounded number of other holds.
 ///
 /// Locks: `fastMutex` is held by the owner for its whole locked section.
 /// `ownerLock` guards the owner and the level and is a leaf lock. `clientLock`
@@ -58,12 +67,15 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     /// The same as acquireWrite.
     void acquire() { acquireWrite(); }
     /// One read level, or one more level of the caller's nesting. Blocks while
-    /// another thread holds the mutex.
+    /// another thread holds the mutex. Throws ZOLEInvalidState, changing
+    /// nothing, when the counter cannot hold one more level.
     void acquireRead();
     /// One write level; taking the free mutex begins a write transaction.
-    /// Blocks while another thread holds the mutex.
+    /// Blocks while another thread holds the mutex; throws as acquireRead.
     void acquireWrite();
     /// Gives back one level; leaving write level 1 ends the transaction first.
+    /// Does nothing on a free mutex; throws ZOLEInvalidState, before any hook
+    /// runs and changing nothing, when another thread holds it.
     void release();
 
     /// The holder's nesting level, whichever thread asks.
@@ -96,7 +108,10 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
 
     ZOLSysFastMutexLock fastMutex;
     mutable ZOLSpinLock ownerLock;
-    ZOLSysThreadId ownerThread ZOL_GUARDED_BY(ownerLock);
+    // The owner's ZOLSysThreadId value (0: none). Changed under ownerLock;
+    // release reads it without, to tell the owner (who alone can find its own
+    // identity there) from any other caller.
+    std::atomic<std::uint64_t> ownerThread ZOL_GUARDED_BY(ownerLock){0};
     std::int32_t nestingLevel ZOL_GUARDED_BY(ownerLock);
     mutable ZOLSpinLock clientLock;
     std::vector<ZOLSharedObject*> clients ZOL_GUARDED_BY(clientLock);

@@ -25,9 +25,14 @@
 #define ZOL_CPU_RELAX() std::this_thread::yield()
 #endif
 
-#if ZOL_OWN_PARKING
 namespace {
 
+// How long a parked waiter waits before it asks for a hand-off: long enough
+// that a short contended section never pays for one, short enough that a
+// waiter behind a thread that re-locks at once is served within a few holds.
+constexpr std::chrono::microseconds kHandOffAfter(1000);
+
+#if ZOL_OWN_PARKING
 // Words hash to a few buckets; a bucket wakes all its sleepers, who re-check.
 struct ParkingBucket {
     std::mutex mutex;
@@ -40,9 +45,39 @@ ParkingBucket& bucketFor(const void* word) noexcept {
     static ParkingBucket* const buckets = new ParkingBucket[kBuckets];
     return buckets[(reinterpret_cast<std::uintptr_t>(word) >> 4) % kBuckets];
 }
+#endif
+
+// Sleeps while `word` holds `expected`; may return early.
+template <class T>
+void park(const std::atomic<T>& word, T expected) noexcept {
+#if ZOL_OWN_PARKING
+    ParkingBucket& bucket = bucketFor(&word);
+    std::unique_lock<std::mutex> guard(bucket.mutex);
+    bucket.changed.wait(guard, [&] { return word.load(std::memory_order_relaxed) != expected; });
+#else
+    word.wait(expected, std::memory_order_relaxed);
+#endif
+}
+
+// Wakes one (or all) of the threads parked on `word`, after it has changed.
+template <class T>
+void unpark(std::atomic<T>& word, bool all) noexcept {
+#if ZOL_OWN_PARKING
+    // Taking the mutex orders the change before any sleeper's check of the word.
+    (void)all;
+    ParkingBucket& bucket = bucketFor(&word);
+    { std::lock_guard<std::mutex> guard(bucket.mutex); }
+    bucket.changed.notify_all();
+#else
+    if (all) {
+        word.notify_all();
+    } else {
+        word.notify_one();
+    }
+#endif
+}
 
 }  // namespace
-#endif
 
 ZOLSysIMutexLock::~ZOLSysIMutexLock() = default;
 ZOLSpinLock::~ZOLSpinLock() = default;
@@ -60,27 +95,88 @@ void ZOLSysLockWord::lockSlow(int spins) noexcept {
         std::this_thread::yield();
         if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
     }
-    // Park: mark the word as having waiters, then sleep until it changes.
-    while (state.exchange(2, std::memory_order_acquire) != 0) {
-#if ZOL_OWN_PARKING
-        ParkingBucket& bucket = bucketFor(&state);
-        std::unique_lock<std::mutex> guard(bucket.mutex);
-        bucket.changed.wait(guard, [this] { return state.load(std::memory_order_relaxed) != 2; });
-#else
-        state.wait(2, std::memory_order_relaxed);
-#endif
+    // Park: mark the word as having parked waiters, sleep until it changes,
+    // and ask for a hand-off once the wait has lasted too long. A waiter that
+    // takes the free word marks it parked, as others may still sleep on it.
+    const auto askAt = std::chrono::steady_clock::now() + kHandOffAfter;
+    int seen = state.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((seen & kHeld) == 0) {
+            if (state.compare_exchange_weak(seen, seen | kHeld | kParked, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= askAt) {
+            awaitHandOff(seen);
+            return;
+        }
+        if ((seen & kParked) == 0 &&
+            !state.compare_exchange_weak(seen, seen | kParked, std::memory_order_relaxed)) {
+            continue;
+        }
+        park(state, seen | kParked);
+        seen = state.load(std::memory_order_relaxed);
     }
 }
 
-void ZOLSysLockWord::wake() noexcept {
-#if ZOL_OWN_PARKING
-    // Taking the mutex orders the release before any waiter's check of the word.
-    ParkingBucket& bucket = bucketFor(&state);
-    { std::lock_guard<std::mutex> guard(bucket.mutex); }
-    bucket.changed.notify_all();
-#else
-    state.notify_one();
-#endif
+// Counts the caller among the waiters owed a hand-off (or takes the word if
+// it is free meanwhile), then waits for its ticket to be served. While such a
+// waiter is counted the word is never freed, so only a hand-off serves it.
+void ZOLSysLockWord::awaitHandOff(int seen) noexcept {
+    for (;;) {
+        if ((seen & kHeld) == 0) {
+            if (state.compare_exchange_weak(seen, seen | kHeld | kParked, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        // Keep the parked mark: this waiter may have been woken by the
+        // release that cleared it, and so owes the others their wake-up.
+        if (state.compare_exchange_weak(seen, (seen | kParked) + kOneHeir,
+                                        std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    // Tickets and hand-offs are counted alike, so the n-th hand-off serves
+    // the n-th ticket drawn, whichever counted waiter drew it.
+    const std::uint32_t ticket = tickets.fetch_add(1, std::memory_order_relaxed);
+    for (;;) {
+        // Acquire: pairs with the hand-off's release, which ends the last hold.
+        const std::uint32_t done = served.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(done - ticket) > 0) return;
+        park(served, done);
+    }
+}
+
+ZOLSysLockWord::Wake ZOLSysLockWord::unlockSlow(int seen) noexcept {
+    for (;;) {
+        if (seen >= kOneHeir) {
+            // Pass the word on still held: one waiter fewer is owed, and the
+            // next ticket is served.
+            if (state.compare_exchange_weak(seen, seen - kOneHeir, std::memory_order_relaxed)) {
+                served.fetch_add(1, std::memory_order_release);
+                return Wake::Heir;
+            }
+            continue;
+        }
+        if (state.compare_exchange_weak(seen, 0, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+            return (seen & kParked) != 0 ? Wake::Parked : Wake::None;
+        }
+    }
+}
+
+void ZOLSysLockWord::wake(Wake owed) noexcept {
+    // Every waiter owed a hand-off sleeps on `served`; only the one whose
+    // ticket was served proceeds.
+    if (owed == Wake::Heir) {
+        unpark(served, true);
+    } else if (owed == Wake::Parked) {
+        unpark(state, false);
+    }
 }
 
 void ZOLSysSpinWord::lockSlow() noexcept {

@@ -3,7 +3,9 @@
 #include "ZOLSharedMutex.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "ZOLException.h"
 #include "ZOLSharedObject.h"
 #if defined(ZOL_LOCK_ORDER_CHECKS)
 #include "ZOLLockOrder.h"
@@ -13,7 +15,20 @@ ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 
 namespace {
 
-// Keeps a counted object referenced for a scope; an uncounted one is left alone.
+const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
+
+// One level deeper in the direction of `step`, unless the counter would
+// overflow: then the level stays and the request is refused.
+void deepen(std::int32_t& level, std::int32_t step) {
+    std::int32_t deeper = 0;
+    if (__builtin_add_overflow(level, step, &deeper)) {
+        throw ZOLEInvalidState(
+            u"The mutex is nested as deeply as its counter allows: no further level can be taken",
+            kSource, __LINE__);
+    }
+    level = deeper;
+}
+
 #if defined(__ELF__)
 #define ZOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
 #else
@@ -30,6 +45,7 @@ ZOLSysThreadId currentThread() noexcept {
     return ZOLSysThreadId(value);
 }
 
+// Keeps a counted object referenced for a scope; an uncounted one is left alone.
 class Retention {
   public:
     Retention(const ZOLCountedObject& object, bool take) noexcept {
@@ -47,10 +63,7 @@ class Retention {
 
 }  // namespace
 
-ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {
-    ZOLSysLockGuard guard(ownerLock);
-    ownerThread.clear();
-}
+ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
 ZOLSharedMutex::~ZOLSharedMutex() {
 #if defined(ZOL_LOCK_ORDER_CHECKS)
@@ -69,11 +82,11 @@ void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 #if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderAcquiring(this);
 #endif
-    const ZOLSysThreadId self = currentThread();
+    const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
-    if (ownerThread == self) {
+    if (ownerThread.load(std::memory_order_relaxed) == self) {
         // A read request inside a write lock deepens the write nesting.
-        nestingLevel += nestingLevel > 0 ? 1 : -1;
+        deepen(nestingLevel, nestingLevel > 0 ? 1 : -1);
         return;
     }
     if (!fastMutex.tryAcquire()) {
@@ -81,7 +94,7 @@ void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         fastMutex.acquire();
         guard.acquire();
     }
-    ownerThread = self;
+    ownerThread.store(self, std::memory_order_relaxed);
     nestingLevel = 1;
 }
 
@@ -89,11 +102,11 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 #if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderAcquiring(this);
 #endif
-    const ZOLSysThreadId self = currentThread();
+    const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
-    if (ownerThread == self) {
+    if (ownerThread.load(std::memory_order_relaxed) == self) {
         // Nested: deepen the current nesting in its own mode; no transaction begins.
-        nestingLevel += nestingLevel < 0 ? -1 : 1;
+        deepen(nestingLevel, nestingLevel < 0 ? -1 : 1);
         return;
     }
     if (!fastMutex.tryAcquire()) {
@@ -101,7 +114,7 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         fastMutex.acquire();
         guard.acquire();
     }
-    ownerThread = self;
+    ownerThread.store(self, std::memory_order_relaxed);
     nestingLevel = -1;
     guard.release();
     // The transaction begins with the mutex fully held and ownerLock free. A
@@ -110,47 +123,51 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     beginWriteTxn();
 }
 
-// The level is read without ownerLock first: only the owner changes it while
-// it holds the mutex, and only the owner calls release.
+// Only the owner finds its own identity in ownerThread, and only the owner
+// changes the level while it holds the mutex, so the owner reads both without
+// ownerLock. Any other caller is answered under ownerLock before anything runs.
 void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    if (ownerThread.load(std::memory_order_relaxed) != currentThread().getValue()) {
+        ZOLSysLockGuard guard(ownerLock);
+        if (nestingLevel == 0) return;
+        throw ZOLEInvalidState(
+            u"The mutex is held by another thread: only its owner can release it", kSource,
+            __LINE__);
+    }
     // Ending the transaction may let the group's last object go, and this
     // mutex with it: it stays until the release is done.
     const bool ending = nestingLevel == -1;
     const Retention keep(*this, ending);
     if (ending) endWriteTxn();
-    // Frees fastMutex. A parked waiter is woken only when this is destroyed,
-    // after the guard below has given ownerLock back, so that no thread spins
-    // on ownerLock through the wake-up's system call; a counted mutex is kept
-    // alive until then.
+    // Frees fastMutex, or hands it to a waiter owed a hand-off. A waiter is
+    // woken only when this is destroyed, after the guard below has given
+    // ownerLock back, so that no thread spins on ownerLock through the
+    // wake-up's system call; a counted mutex is kept alive until then.
     struct HandOff {
         ZOLSharedMutex& mutex;
-        bool deferred = false;
         bool retained = false;
-        bool wakeOwed = false;
+        ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
 
         void releaseFastMutex() ZOL_NO_THREAD_SAFETY_ANALYSIS {
             if (mutex.fastMutex.hasParkedWaiters()) {
                 const RetainResult keep = mutex.tryRetain();
                 if (keep != RetainResult::Dying) {
-                    deferred = true;
                     retained = keep == RetainResult::Retained;
-                    wakeOwed = mutex.fastMutex.releaseLeavingWake();
+                    owed = mutex.fastMutex.releaseLeavingWake();
                     return;
                 }
             }
             mutex.fastMutex.release();
         }
         ~HandOff() {
-            if (!deferred) return;
-            if (wakeOwed) mutex.fastMutex.wakeWaiter();
+            if (owed != ZOLSysFastMutexLock::Wake::None) mutex.fastMutex.wakeWaiter(owed);
             if (retained) mutex.removeReference();
         }
     } handOff{*this};
     ZOLSysLockGuard guard(ownerLock);
-    if (nestingLevel == 0) return;
     nestingLevel += nestingLevel > 0 ? -1 : 1;
     if (nestingLevel == 0) {
-        ownerThread.clear();
+        ownerThread.store(0, std::memory_order_relaxed);
         handOff.releaseFastMutex();
 #if defined(ZOL_LOCK_ORDER_CHECKS)
         zol_detail::lockOrderReleased(this);
@@ -164,21 +181,21 @@ int ZOLSharedMutex::getNestingLevel() const {
 }
 
 bool ZOLSharedMutex::isLocked() const {
-    const ZOLSysThreadId self = currentThread();
+    const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
-    return ownerThread == self && nestingLevel != 0;
+    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel != 0;
 }
 
 bool ZOLSharedMutex::isReadLocked() const {
-    const ZOLSysThreadId self = currentThread();
+    const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
-    return ownerThread == self && nestingLevel > 0;
+    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel > 0;
 }
 
 bool ZOLSharedMutex::isWriteLocked() const {
-    const ZOLSysThreadId self = currentThread();
+    const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
-    return ownerThread == self && nestingLevel < 0;
+    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel < 0;
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
