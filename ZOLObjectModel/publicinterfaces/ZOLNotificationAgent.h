@@ -114,7 +114,9 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Delivery passes that may run nested on one thread, of all agents
     /// together (a handler that calls notifySubscribers, a cascade into
     /// another lock group); the one beyond is refused, bounding the stack.
-    static constexpr int MaxNestedPasses = 256;
+    /// An enumerator, not a static member, so that binding it to a reference
+    /// needs no definition in the DLL.
+    enum : int { MaxNestedPasses = 256 };
 
   protected:
     /// With true a lock of its own; installs the agent's transaction hook.
