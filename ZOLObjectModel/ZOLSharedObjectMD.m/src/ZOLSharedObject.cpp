@@ -153,10 +153,11 @@ void ZOLSharedObject::compactHooks() noexcept {
     hooksVacated = false;
 }
 
-// Walks run only on the thread that holds the mutex for writing; asking the
-// mutex first keeps another thread's walk state unread.
+// Only the last reference has to wait for the walk. Walks run only on the
+// thread that holds the mutex for writing; asking the mutex first keeps
+// another thread's walk state unread.
 void ZOLSharedObject::releaseAfterHookWalk() noexcept {
-    if (isWriteLocked() && hookWalkDepth > 0) {
+    if (getReferenceCount() == 1 && isWriteLocked() && hookWalkDepth > 0) {
         ++releasesAfterWalk;
         return;
     }
