@@ -58,6 +58,14 @@ class BarrenNote : public LabelledNote {
     ZOLNotificationBase* clone() const override { return nullptr; }
 };
 
+/// Derived from NoteA without a class record of its own: its clone, made by
+/// NoteA's duplication, would be a NoteA.
+class UnrecordedNote : public NoteA {
+  public:
+    explicit UnrecordedNote(std::string label_) : NoteA(std::move(label_)) {}
+    int extra = 7;
+};
+
 /// An agent with a class record of its own, so that its duplicate is of the
 /// same class and can be probed through the same members.
 class CopyableAgent : public ZOLNotificationAgent {
@@ -232,6 +240,26 @@ TEST_F(ZOLNotificationAgentTest, CancelNotificationsDestroysTheWholeQueue) {
         EXPECT_FALSE(a.testNotification(NoteB::ClassInfo()));
     });
     EXPECT_TRUE(log.all().empty());
+}
+
+TEST_F(ZOLNotificationAgentTest, NotificationWithoutARecordOfItsOwnIsRefusedAndNothingQueued) {
+    const AgentHandle agent = makeAgent();
+    SubscriberHandle sub = makeSubscriber("s");
+    transaction(agent, [&](TestAgent& a) {
+        a.addSubscriber(sub->noteHandler(), NoteA::ClassInfo(), -1);
+        try {
+            a.postNotification(UnrecordedNote("sliced"));
+            ADD_FAILURE() << "no exception";
+        } catch (const ZOLEInvalidArgument& error) {
+            expectMessage(error,
+                          u"The notification's class has no class record of its own: its clone "
+                          u"would be an object of a base class");
+        }
+        EXPECT_FALSE(a.testNotification(NoteA::ClassInfo()));
+        EXPECT_EQ(Live<LabelledNote>::instances.load(), 0);  // the sliced clone is gone
+        a.postNotification(NoteA("whole"));
+    });
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"s:whole"}));
 }
 
 TEST_F(ZOLNotificationAgentTest, BaseRecordIsNotPendingWhenOnlyDerivedNotificationsAre) {
@@ -421,6 +449,63 @@ TEST_F(ZOLNotificationAgentTest, HandlerWithoutBodyIsRejectedAndNothingChanges) 
     });
     EXPECT_EQ(log.all(), (std::vector<std::string>{"s:{1}"}));
 }
+
+/// A handler or hook built on a null object, and how the agent is given it.
+enum class NullCallee { EventSubscription, NotificationSubscription, NotificationHook };
+
+class ZOLNotificationAgentNullCalleeTest : public ZOLNotificationAgentTest,
+                                           public testing::WithParamInterface<NullCallee> {};
+
+TEST_P(ZOLNotificationAgentNullCalleeTest, FunctorOnANullObjectIsRejectedAndNothingChanges) {
+    const AgentHandle agent = makeAgent();
+    SubscriberHandle sub = makeSubscriber("s");
+    Subscriber* const none = nullptr;
+    Hook* const noHook = nullptr;
+    transaction(agent, [&](TestAgent& a) {
+        a.addSubscriber(sub->eventHandler(), events({1}), -1);
+        a.addSubscriber(sub->noteHandler(), NoteA::ClassInfo(), -1);
+        try {
+            switch (GetParam()) {
+                case NullCallee::EventSubscription:
+                    a.addSubscriber(ZOLMakeFunctor(EventHandlerNil, none, &Subscriber::onEvents),
+                                    events({1}), -1);
+                    break;
+                case NullCallee::NotificationSubscription:
+                    a.addSubscriber(
+                        ZOLMakeFunctor(NotificationHandlerNil, none, &Subscriber::onNote),
+                        NoteA::ClassInfo(), -1);
+                    break;
+                case NullCallee::NotificationHook:
+                    a.addNotificationHook(
+                        ZOLMakeFunctor(TestAgent::NotificationHookNil, noHook, &Hook::run));
+                    break;
+            }
+            ADD_FAILURE() << "no exception";
+        } catch (const ZOLEInvalidArgument& error) {
+            expectMessage(error, u"The functor is bound to no object and cannot be called");
+        }
+        a.postEvent(1);
+        a.postNotification(NoteA("n"));
+    });
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"s:n", "s:{1}"}));
+    EXPECT_EQ(sub->getReferenceCount(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, ZOLNotificationAgentNullCalleeTest,
+                         testing::Values(NullCallee::EventSubscription,
+                                         NullCallee::NotificationSubscription,
+                                         NullCallee::NotificationHook),
+                         [](const testing::TestParamInfo<NullCallee>& info) {
+                             switch (info.param) {
+                                 case NullCallee::EventSubscription:
+                                     return std::string("EventSubscription");
+                                 case NullCallee::NotificationSubscription:
+                                     return std::string("NotificationSubscription");
+                                 case NullCallee::NotificationHook:
+                                     break;
+                             }
+                             return std::string("NotificationHook");
+                         });
 
 TEST_F(ZOLNotificationAgentTest, SubscriptionKeepsItsSubscriberAliveUntilItEnds) {
     const AgentHandle agent = makeAgent();

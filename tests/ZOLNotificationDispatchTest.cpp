@@ -947,6 +947,50 @@ TEST_F(ZOLNotificationDispatchTest, OrphaningDuringATransactionMayDestroySubscri
     EXPECT_FALSE(other->isLocked());
 }
 
+/// An agent that no handle ever held, its pass started by notifySubscribers
+/// (true) or by the end of a transaction taken through the agent (false).
+class ZOLNotificationDispatchUncountedTest : public ZOLNotificationDispatchTest,
+                                             public testing::WithParamInterface<bool> {};
+
+TEST_P(ZOLNotificationDispatchUncountedTest, AgentNoHandleHeldGoesOnlyAfterItsPass) {
+    auto* const raw = new TestAgent;
+    SubscriberHandle sub = makeSubscriber("s");
+    raw->addSubscriber(sub->noteHandler(), NoteA::ClassInfo(), -1);
+    raw->addSubscriber(sub->eventHandler(), events({1}), -1);
+    const auto pass = [&](auto post) {
+        if (GetParam()) {
+            post();
+            raw->notifySubscribers();
+        } else {
+            raw->acquireWriteLock();
+            post();
+            raw->releaseLock();
+        }
+    };
+
+    // Nothing to deliver: the pass takes no reference and the agent stays uncounted.
+    pass([] {});
+    EXPECT_EQ(Live<TestAgent>::instances.load(), 1);
+    EXPECT_EQ(raw->getReferenceCount(), 0u);
+
+    // The pass's handles count it; their reference is the last, dropped at the very end.
+    pass([&] {
+        raw->postNotification(NoteA("n1"));
+        raw->postNotification(NoteA("n2"));
+        raw->postEvent(1);
+    });
+    EXPECT_EQ(log.all(), (Entries{"s:n1", "s:n2", "s:{1}"}));
+    EXPECT_EQ(Live<TestAgent>::instances.load(), 0);
+    EXPECT_EQ(sub->getReferenceCount(), 1u);
+    EXPECT_FALSE(sub->isLocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedBy, ZOLNotificationDispatchUncountedTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "NotifySubscribers"
+                                                           : "EndOfTransaction");
+                         });
+
 // ---- nested passes ----
 
 TEST_F(ZOLNotificationDispatchTest, NestedNotifySubscribersDeliversWhatIsPendingAndOuterGoesOn) {
@@ -999,6 +1043,54 @@ TEST_F(ZOLNotificationDispatchTest, NestedPassMayEndASubscriptionTheOuterPassHas
     EXPECT_EQ(log.all(), (Entries{"p:{1}", "once:{2}", "r:{2}", "r:{1}"}));
     EXPECT_FALSE(agent->hasSubscriber(once->eventHandler()));
     EXPECT_EQ(once->getReferenceCount(), 1u);
+}
+
+TEST_F(ZOLNotificationDispatchTest, RunawayNestedPassesEndWithInvalidStateAndUnwind) {
+    AgentHandle agent = makeAgent();
+    SubscriberHandle runaway = makeSubscriber("runaway");
+    SubscriberHandle later = makeSubscriber("later");
+    int calls = 0;
+    bool armed = true;
+    runaway->eventAction = [&](const AgentRef&, const Mask&) {
+        ++calls;
+        if (!armed) return;
+        agent->postEvent(1);
+        agent->notifySubscribers();
+    };
+    agent->addSubscriber(runaway->eventHandler(), events({1}), -1);
+    agent->addSubscriber(later->eventHandler(), events({1}), -1);
+
+    bool caught = false;
+    try {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(1);
+    } catch (const ZOLEInvalidState& error) {
+        caught = true;
+        EXPECT_EQ(error.getMessage(), u"Delivery passes nested too deeply");
+        EXPECT_EQ(error.getSourceFile(), kAgentSource);
+    }
+    ASSERT_TRUE(caught);
+    // The transaction's pass and every nested one ran a handler; the next was refused.
+    EXPECT_EQ(calls, ZOLNotificationAgent::MaxNestedPasses);
+    EXPECT_EQ(later->eventCalls, 0);
+    EXPECT_FALSE(runaway->isLocked());
+    EXPECT_EQ(agent->getNestingLevel(), -1);  // the writer's level, as after any throwing handler
+    EXPECT_TRUE(agent->testEvent(1));         // posted by the innermost handler, never taken
+
+    armed = false;
+    log.clear();
+    agent->releaseLock();
+    EXPECT_FALSE(agent->isLocked());
+    EXPECT_EQ(log.all(), (Entries{"runaway:{1}", "later:{1}"}));
+
+    // The thread's count of nested passes unwound: a second runaway reaches the same depth.
+    armed = true;
+    calls = 0;
+    agent->postEvent(1);
+    EXPECT_THROW(agent->notifySubscribers(), ZOLEInvalidState);
+    EXPECT_EQ(calls, ZOLNotificationAgent::MaxNestedPasses);
+    EXPECT_FALSE(agent->isLocked());
+    EXPECT_FALSE(runaway->isLocked());
 }
 
 TEST_F(ZOLNotificationDispatchTest, NotificationHandlerRemovingAnEventSubscriptionStopsItThisPass) {

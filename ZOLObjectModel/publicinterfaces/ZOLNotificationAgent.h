@@ -48,7 +48,11 @@
 ///
 /// Lifetime: a subscription holds a reference on its subscriber object until
 /// it ends. Drop the last reference to an agent only outside its own
-/// callbacks, or rely on the pass's own reference while one runs.
+/// callbacks, or rely on the pass's own reference while one runs. A pass that
+/// delivers holds a reference to its end, also on an agent that no handle
+/// ever held (which it therefore deletes as its very last step, after the
+/// walk of the agent's transaction hooks when it runs inside one); a pass
+/// with nothing to deliver leaves such an agent uncounted.
 class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     ZOL_DECLARE_SHARED_CLASS(ZOLNotificationAgent)
 
@@ -87,7 +91,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Subscribes `handler` to the events of `mask` for `count` deliveries
     /// (negative: unlimited; 0 and 1: one). Caller holds the write level.
     /// Throws ZOLEAlreadyRegistered for a handler already subscribed to events,
-    /// ZOLEInvalidArgument for a handler without body.
+    /// ZOLEInvalidArgument for a handler without body or bound to no object.
     void addSubscriber(const EventHandler& handler, const std::bitset<64>& mask, int count);
     /// Subscribes `handler` to notifications of exactly the class of `c`.
     /// Throws ZOLEAlreadyRegistered for the same handler and record twice.
@@ -132,8 +136,17 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     requires std::is_base_of_v<ZOLNotificationBase, N>
     void unsubscribe(const S& subscriber, M member);
 
-    /// Runs a delivery pass now, on the calling thread, under whatever lock it holds.
+    /// Runs a delivery pass now, on the calling thread, under whatever lock it
+    /// holds. Throws ZOLEInvalidState, starting nothing, when MaxNestedPasses
+    /// passes already run nested on this thread.
     void notifySubscribers();
+
+    /// Delivery passes that may run nested on one thread, of all agents
+    /// together (a handler that calls notifySubscribers, a cascade into
+    /// another lock group); the one beyond is refused, bounding the stack.
+    /// An enumerator, not a static member, so that binding it to a reference
+    /// needs no definition in the DLL.
+    enum : int { MaxNestedPasses = 256 };
 
   protected:
     /// With true a lock of its own; installs the agent's transaction hook.
@@ -155,7 +168,9 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
     /// Queues a clone of `n` under its class record, after those already
     /// queued there. Throws std::bad_alloc, queuing nothing, when the clone
-    /// cannot be made.
+    /// cannot be made, and ZOLEInvalidArgument when the clone is not of the
+    /// class of `n` (a class without a class record of its own is cloned as
+    /// its base and would reach subscribers sliced).
     void postNotification(const ZOLNotificationBase& n);
     /// Destroys every clone queued under exactly `c`.
     void cancelNotification(const ZOLClassInfo& c);
@@ -179,7 +194,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
     /// Adds a hook that runs at the start of every pass. Throws
     /// ZOLEAlreadyRegistered for a hook already added, ZOLEInvalidArgument for
-    /// one without body.
+    /// one without body or bound to no object.
     void addNotificationHook(const ZOLFunctor0& hook);
     /// Removes a hook; throws ZOLENotFound when it was not added.
     void removeNotificationHook(const ZOLFunctor0& hook);
@@ -193,6 +208,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     static constexpr ZOLFunctor0* NotificationHookNil = nullptr;
 
   private:
+    class PassReference;
+
     // Open-addressing hash table (linear probing) from a subscription's key
     // hash to its slot; several slots may share a hash.
     class SlotIndex {

@@ -98,6 +98,12 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
 
     void orphanObject() override;
 
+    /// Drops one reference that the caller holds on this object; while a walk
+    /// of the object's hooks runs on this thread, when the outermost one ends.
+    /// A hook may so hold the last reference without the walk touching a
+    /// deleted object.
+    void releaseAfterHookWalk() noexcept;
+
     /// Null tag that selects the hook functor type in ZOLMakeFunctor.
     static constexpr ZOLFunctor1<TransactionTrigger>* TransactionHookNil = nullptr;
 
@@ -109,6 +115,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     void endWriteTxn();
     void orphanMembers() {}
     void compactHooks() noexcept;
+    void leaveHookWalk() noexcept;
     ZOLSharedMutex* lockOf() const noexcept { return static_cast<ZOLSharedMutex*>(mutex.get()); }
     ZOLSharedMutex& requireMutex() const;
 
@@ -122,6 +129,8 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     // of them saw a hook removed (its slot is left empty until the walk ends).
     int hookWalkDepth = 0;
     bool hooksVacated = false;
+    // References handed to releaseAfterHookWalk during a walk, dropped when it ends.
+    int releasesAfterWalk = 0;
     // Whether the object has hooks at all: a walk on another thread reads it
     // before it retains the object, and passes over one that has none.
     std::atomic<bool> hooked{false};

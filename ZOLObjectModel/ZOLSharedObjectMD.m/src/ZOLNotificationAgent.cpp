@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "ZOLException.h"
@@ -25,9 +26,14 @@ ZOLSharedHandle<ZOLSharedObject> subscriberOf(const ZOLBaseFunctor& handler) {
         dynamic_cast<ZOLSharedObject*>(handler.getDynamicCallee()));
 }
 
+// A handler or hook is called through its body on its callee: both must be there.
 void requireBody(const ZOLBaseFunctor& functor, int line) {
     if (!functor.hasBody()) {
         throw ZOLEInvalidArgument(u"The functor has no body and cannot be called", kSource, line);
+    }
+    if (functor.getCallee() == nullptr) {
+        throw ZOLEInvalidArgument(u"The functor is bound to no object and cannot be called",
+                                  kSource, line);
     }
 }
 
@@ -40,6 +46,24 @@ std::uint64_t spread(std::uint64_t hash) noexcept {
     hash *= 0x94d049bb133111ebULL;
     return hash ^ (hash >> 31);
 }
+
+// Delivery passes running on this thread, of every agent.
+thread_local int nestedPasses = 0;
+
+// Counts one delivery pass of this thread for its scope, and refuses the one
+// beyond the limit before it has changed anything.
+class PassNesting {
+  public:
+    explicit PassNesting(int line) {
+        if (nestedPasses >= ZOLNotificationAgent::MaxNestedPasses) {
+            throw ZOLEInvalidState(u"Delivery passes nested too deeply", kSource, line);
+        }
+        ++nestedPasses;
+    }
+    ~PassNesting() { --nestedPasses; }
+    PassNesting(const PassNesting&) = delete;
+    PassNesting& operator=(const PassNesting&) = delete;
+};
 
 // The index key of a subscription: its handler's identity and class record.
 std::uint64_t keyHash(const ZOLBaseFunctor& handler, const ZOLClassInfo* c) noexcept {
@@ -366,6 +390,13 @@ bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
 void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
     ZOLNotificationBase* copy = n.clone();
     if (copy == nullptr) throw std::bad_alloc();
+    if (typeid(*copy) != typeid(n)) {
+        delete copy;
+        throw ZOLEInvalidArgument(
+            u"The notification's class has no class record of its own: its clone would be an "
+            u"object of a base class",
+            kSource, __LINE__);
+    }
     try {
         pendingNotifications.emplace(&n.getClassInfo(), copy);
     } catch (...) {
@@ -444,6 +475,37 @@ void ZOLNotificationAgent::notifySubscribers() {
     onNotificationTxn(TxnEnd);
 }
 
+// The reference a delivery pass holds on its agent, so that a hook or handler
+// may drop every other one. A counted agent is retained at once. One that no
+// handle ever held is left uncounted while the pass has nothing to deliver;
+// the dispatch steps' agent handles would count it, so the pass takes that
+// first reference itself before they run and the steps never drop the last.
+// The release is the pass's very last step, or follows the walk of the
+// agent's transaction hooks when the pass runs inside one.
+class ZOLNotificationAgent::PassReference {
+  public:
+    explicit PassReference(ZOLNotificationAgent& agent_) noexcept
+        : agent(agent_), held(agent_.tryRetain() == RetainResult::Retained) {}
+    ~PassReference() {
+        if (held) agent.releaseAfterHookWalk();
+    }
+    PassReference(const PassReference&) = delete;
+    PassReference& operator=(const PassReference&) = delete;
+
+    // Before the first delivery: counts an agent that nobody counts yet.
+    void holdForDelivery() noexcept {
+        if (held) return;
+        const RetainResult retained = agent.tryRetain();
+        if (retained == RetainResult::Dying) return;
+        if (retained == RetainResult::Uncounted) agent.addReference();
+        held = true;
+    }
+
+  private:
+    ZOLNotificationAgent& agent;
+    bool held;
+};
+
 void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
     switch (t) {
         case TxnBegin:
@@ -451,15 +513,8 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             cancelNotifications();
             break;
         case TxnEnd: {
-            // A hook or handler may drop every other reference to the agent:
-            // the pass keeps one to its end (an agent nobody counts yet is left so).
-            struct Keep {
-                const ZOLNotificationAgent* agent;
-                bool held;
-                ~Keep() {
-                    if (held) agent->removeReference();
-                }
-            } keep{this, tryRetain() == RetainResult::Retained};
+            const PassNesting nesting(__LINE__);
+            PassReference reference(*this);
             // The pass serves the subscriptions present when it starts: those
             // its hooks and handlers add wait for the next pass, and those they
             // remove stay in place, marked, until it ends.
@@ -471,6 +526,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             const std::size_t notifications = notificationSubscribers.size();
             const std::size_t events = eventSubscribers.size();
             notifyPublisher();
+            if (!pendingNotifications.empty() || pendingEvents.any()) reference.holdForDelivery();
             serveNotifications(notifications);
             serveEvents(events);
             break;

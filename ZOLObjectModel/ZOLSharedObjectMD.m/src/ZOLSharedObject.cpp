@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "ZOLException.h"
 #include "ZOLSharedHandle.h"
@@ -168,13 +169,29 @@ void ZOLSharedObject::compactHooks() noexcept {
     hooksVacated = false;
 }
 
+// Only the last reference has to wait for the walk. Walks run only on the
+// thread that holds the mutex for writing; asking the mutex first keeps
+// another thread's walk state unread.
+void ZOLSharedObject::releaseAfterHookWalk() noexcept {
+    if (getReferenceCount() == 1 && isWriteLocked() && hookWalkDepth > 0) {
+        ++releasesAfterWalk;
+        return;
+    }
+    removeReference();
+}
+
+// The owed references go last: the final one may delete this object.
+void ZOLSharedObject::leaveHookWalk() noexcept {
+    if (--hookWalkDepth != 0) return;
+    compactHooks();
+    for (int owed = std::exchange(releasesAfterWalk, 0); owed > 0; --owed) removeReference();
+}
+
 void ZOLSharedObject::beginWriteTxn() {
     ++hookWalkDepth;
     struct End {
         ZOLSharedObject& self;
-        ~End() {
-            if (--self.hookWalkDepth == 0) self.compactHooks();
-        }
+        ~End() { self.leaveHookWalk(); }
     } end{*this};
     const std::size_t count = transactionHooks.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -186,9 +203,7 @@ void ZOLSharedObject::endWriteTxn() {
     ++hookWalkDepth;
     struct End {
         ZOLSharedObject& self;
-        ~End() {
-            if (--self.hookWalkDepth == 0) self.compactHooks();
-        }
+        ~End() { self.leaveHookWalk(); }
     } end{*this};
     for (std::size_t i = transactionHooks.size(); i-- > 0;) {
         if (i < transactionHooks.size() && transactionHooks[i].hasBody()) {
