@@ -562,7 +562,8 @@ TEST_F(ZOLSharedMutexTest, ReleaseOfAFreeMutexOnAnotherThreadDoesNothing) {
 // ---- the counter's limit ----
 
 // Taking 2^31 - 1 real levels lasts some twenty seconds in an optimized build
-// and many minutes under a sanitizer, so the test runs in optimized builds only.
+// and many minutes under a sanitizer or an emulator, so the test runs in
+// optimized native builds only.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZOL_TEST_SANITIZED 1
@@ -571,7 +572,8 @@ TEST_F(ZOLSharedMutexTest, ReleaseOfAFreeMutexOnAnotherThreadDoesNothing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZOL_TEST_SANITIZED 1
 #endif
-#if defined(NDEBUG) && !defined(ZOL_TEST_SANITIZED) && !defined(ZOL_LOCK_ORDER_CHECKS)
+#if defined(NDEBUG) && !defined(ZOL_TEST_SANITIZED) && !defined(ZOL_LOCK_ORDER_CHECKS) && \
+    !defined(_WIN32)
 constexpr bool kDeepNestingIsQuick = true;
 #else
 constexpr bool kDeepNestingIsQuick = false;
