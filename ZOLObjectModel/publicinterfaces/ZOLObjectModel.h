@@ -17,3 +17,4 @@
 #include "ZOLSharedMutex.h"
 #include "ZOLSharedObject.h"
 #include "ZOLSystem.h"
+#include "ZOLUndoStack.h"

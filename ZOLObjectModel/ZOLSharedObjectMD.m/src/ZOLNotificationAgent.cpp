@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLTransactionMark.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLNotificationAgent)
@@ -310,6 +311,13 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             cancelNotifications();
             break;
         case TxnEnd: {
+            // An abandoned transaction delivers nothing: what it posted is dropped.
+            const ZOLSharedMutex* group = getSharedMutex();
+            if (group != nullptr && zol_detail::TransactionMark::isSet(*group)) {
+                pendingEvents.reset();
+                cancelNotifications();
+                break;
+            }
             // A hook or handler may drop every other reference to the agent:
             // the pass keeps one to its end (an agent nobody counts yet is left so).
             struct Keep {
