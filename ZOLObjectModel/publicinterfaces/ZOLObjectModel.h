@@ -18,3 +18,4 @@
 #include "ZOLSharedObject.h"
 #include "ZOLSystem.h"
 #include "ZOLUndoStack.h"
+#include "ZOLWriteTransaction.h"
