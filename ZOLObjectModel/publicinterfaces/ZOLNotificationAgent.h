@@ -189,7 +189,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     void reviveAgent();
 
     /// The agent's transaction hook: TxnBegin discards what is pending,
-    /// TxnEnd runs a delivery pass.
+    /// TxnEnd runs a delivery pass; on the owner thread of an abandoned
+    /// transaction (ZOLWriteTransaction) TxnEnd discards what is pending too.
     virtual void onNotificationTxn(TransactionTrigger t);
 
     /// Adds a hook that runs at the start of every pass. Throws

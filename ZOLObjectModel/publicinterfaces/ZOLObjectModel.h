@@ -21,3 +21,5 @@
 #include "ZOLSharedRef.h"
 #include "ZOLSubscribe.h"
 #include "ZOLSystem.h"
+#include "ZOLUndoStack.h"
+#include "ZOLWriteTransaction.h"

@@ -18,6 +18,9 @@
 #include "ZOLThreadAnnotations.h"
 
 class ZOLSharedObject;
+namespace zol_detail {
+struct TransactionMark;
+}
 
 /// A reentrant mutex shared by a group of objects, held by one thread at a
 /// time. A read lock is exactly as exclusive as a write lock; the modes differ
@@ -32,6 +35,9 @@ class ZOLSharedObject;
 ///                                                                 n=1: txn ends, free
 ///   held by U      T blocks until it gets the mutex, then as from free;
 ///                  release by T throws ZOLEInvalidState and changes nothing
+///
+/// The owner may abandon its write transaction (ZOLWriteTransaction): the
+/// group's agents then drop what it posted when it ends instead of delivering it.
 ///
 /// A write request from a thread that holds read levels only deepens the read
 /// nesting: a transaction begins only when a thread takes the free mutex for
@@ -97,6 +103,8 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void orphanObject() override;
 
   private:
+    friend struct zol_detail::TransactionMark;
+
     void beginWriteTxn();
     void endWriteTxn();
     template <class Visit>
@@ -118,4 +126,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     // The thread running a walk (0: none) and the entries it vacated meanwhile.
     std::atomic<std::uint64_t> walkingThread{0};
     std::size_t vacatedClients ZOL_GUARDED_BY(clientLock) = 0;
+    // Set by the owner when it abandons its write transaction; cleared when
+    // the mutex is freed.
+    mutable std::atomic<bool> abandoned{false};
 };

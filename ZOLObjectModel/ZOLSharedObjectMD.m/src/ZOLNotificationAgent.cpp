@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLTransactionMark.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLNotificationAgent)
@@ -513,6 +514,13 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             cancelNotifications();
             break;
         case TxnEnd: {
+            // An abandoned transaction delivers nothing: what it posted is dropped.
+            const ZOLSharedMutex* group = getSharedMutex();
+            if (group != nullptr && zol_detail::TransactionMark::isSet(*group)) {
+                pendingEvents.reset();
+                cancelNotifications();
+                break;
+            }
             const PassNesting nesting(__LINE__);
             PassReference reference(*this);
             // The pass serves the subscriptions present when it starts: those

@@ -168,6 +168,9 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     nestingLevel += nestingLevel > 0 ? -1 : 1;
     if (nestingLevel == 0) {
         ownerThread.store(0, std::memory_order_relaxed);
+        if (abandoned.load(std::memory_order_relaxed)) {
+            abandoned.store(false, std::memory_order_relaxed);
+        }
         handOff.releaseFastMutex();
 #if defined(ZOL_LOCK_ORDER_CHECKS)
         zol_detail::lockOrderReleased(this);
