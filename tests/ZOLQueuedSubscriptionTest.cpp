@@ -37,7 +37,8 @@ class Note : public ZOLNotificationBase {
 
   public:
     explicit Note(int value_ = 0) : value(value_) {}
-    Note(const Note& source, CopyMode mode) : ZOLNotificationBase(source, mode), value(source.value) {}
+    Note(const Note& source, CopyMode mode)
+        : ZOLNotificationBase(source, mode), value(source.value) {}
 
     int value;
 
@@ -272,7 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- tasks that outlive what they serve ----
 
-enum class Gone { TokenReset, AgentOrphaned, AgentDestroyed, LastAgentReference, SubscriberOrphaned };
+enum class Gone {
+    TokenReset,
+    AgentOrphaned,
+    AgentDestroyed,
+    LastAgentReference,
+    SubscriberOrphaned
+};
 
 struct GoneCase {
     std::string name;
@@ -290,7 +297,8 @@ TEST_P(ZOLQueuedSubscriptionGoneTest, OutstandingTasksDoNothingAndFreeWhatTheyCa
     ZOLScopedSubscription events = ZOLScopedSubscription::subscribeQueued(
         owner, subscriber, manual.executor(), [&] { ++calls; }, ZOLEvents(1));
     ZOLScopedSubscription notes = ZOLScopedSubscription::subscribeQueued<Note>(
-        owner, subscriber, manual.executor(), [&](const Note&) { ++calls; }, -1, ZOLCoalesce::Merge);
+        owner, subscriber, manual.executor(), [&](const Note&) { ++calls; }, -1,
+        ZOLCoalesce::Merge);
     for (int i = 0; i < 3; ++i) {
         const ZOLSharedHandle<PostingOwner> writer(owner, ZOLSharedBase::WriteLock);
         owner->postEvent(1);
@@ -328,7 +336,8 @@ TEST_P(ZOLQueuedSubscriptionGoneTest, OutstandingTasksDoNothingAndFreeWhatTheyCa
     manual.drain();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(Live<Note>::instances.load(), 0);
-    EXPECT_EQ(subscriber->getReferenceCount(), GetParam().gone == Gone::SubscriberOrphaned ? 3u : 1u);
+    EXPECT_EQ(subscriber->getReferenceCount(),
+              GetParam().gone == Gone::SubscriberOrphaned ? 3u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -429,8 +438,7 @@ TEST_F(ZOLQueuedSubscriptionTest, SingleThreadPoolRunsTasksInOrder) {
     {
         ThreadPool pool(1);
         const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
-            agent, listener, pool.executor(),
-            [&, l = listener.get()](const Note& n) {
+            agent, listener, pool.executor(), [&, l = listener.get()](const Note& n) {
                 EXPECT_TRUE(l->isWriteLocked());
                 values.push_back(n.value);
             });
@@ -504,15 +512,16 @@ TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
 
 TEST_F(ZOLQueuedSubscriptionTest, RejectsEmptyArguments) {
     ManualExecutor manual;
-    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(ZOLSharedHandle<ZOLNotificationAgent>(),
-                                                        listener, manual.executor(), [] {},
-                                                        ZOLEvents(1)),
+    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(
+                     ZOLSharedHandle<ZOLNotificationAgent>(), listener, manual.executor(), [] {},
+                     ZOLEvents(1)),
                  ZOLEInvalidArgument);
-    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(agent, static_cast<Listener*>(nullptr),
-                                                        manual.executor(), [] {}, ZOLEvents(1)),
-                 ZOLEInvalidArgument);
-    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(agent, listener, std::function<void(Task)>(),
-                                                        [] {}, ZOLEvents(1)),
+    EXPECT_THROW(
+        ZOLScopedSubscription::subscribeQueued(
+            agent, static_cast<Listener*>(nullptr), manual.executor(), [] {}, ZOLEvents(1)),
+        ZOLEInvalidArgument);
+    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(
+                     agent, listener, std::function<void(Task)>(), [] {}, ZOLEvents(1)),
                  ZOLEInvalidArgument);
     post(agent, 1);
     EXPECT_EQ(manual.size(), 0u);

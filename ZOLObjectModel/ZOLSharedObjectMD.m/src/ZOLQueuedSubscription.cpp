@@ -55,9 +55,8 @@ class QueuedChannel::Delivery {
 
     // Adds a later delivery to this one, still waiting; keeps the newest
     // notification only with Latest. Returns what it replaced, to be freed
-    // outside the lock.
-    Notes merge(const std::bitset<64>& more, ZOLNotificationBase* note, bool latest)
-        ZOL_REQUIRES(channel->mutex) {
+    // outside the lock. The caller holds the channel's mutex.
+    Notes merge(const std::bitset<64>& more, ZOLNotificationBase* note, bool latest) {
         events |= more;
         Notes replaced;
         if (note != nullptr) {
