@@ -321,7 +321,8 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     void reset() noexcept(false);
 
     /// Pauses the subscription: while the token is blocked it receives
-    /// nothing and its countdown stays, and what is posted meanwhile is not
+    /// nothing and a queued subscription's countdown stays (a direct one's is
+    /// the agent's, which counts the skipped deliveries), and what is posted meanwhile is not
     /// delivered later; a queued task that runs while the token is blocked
     /// does nothing. Blocks nest: each block() needs an unblock(). A pass
     /// already calling the subscription on another thread is not stopped.
