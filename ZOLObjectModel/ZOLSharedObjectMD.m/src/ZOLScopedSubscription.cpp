@@ -74,15 +74,22 @@ class SubscriptionLink {
     // last one ends it.
     void leaveBody() noexcept {
         bool last = false;
-        bool ended = false;
+        // Held past the unlock: the token may delete the link at once.
+        zol_detail::QueuedChannel* ended = nullptr;
         {
             ZOLSysLockGuard<Mutex> guard(mutex);
             --bodies;
-            ended = bodies == 0 && armed;
-            if (ended) agent = nullptr;
+            if (bodies == 0 && armed) {
+                agent = nullptr;
+                ended = channel;
+                if (ended != nullptr) ended->retain();
+            }
             last = bodies == 0 && !tokenHeld;
         }
-        if (ended && channel != nullptr) channel->ended();
+        if (ended != nullptr) {
+            ended->ended();
+            ended->release();
+        }
         if (last) delete this;
     }
 
