@@ -594,6 +594,47 @@ void extensionLookupClassZol(benchmark::State& state) {
     if (wrong != 0) fail(state, "a lookup by class record found the wrong extension");
 }
 
+// ---- queued delivery ----
+
+// A pass on an agent with `count` queued event subscriptions, handing one
+// task each to an executor that only stores them; the stored tasks are
+// dropped unrun before the next pass.
+void queuedDeliveryZol(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const ZOLSharedHandle<Publisher> publisher(new Publisher());
+    std::vector<ZOLSharedHandle<Subscriber>> subscribers;
+    std::vector<std::function<void()>> stored;
+    stored.reserve(count);
+    std::vector<ZOLScopedSubscription> tokens;
+    const auto store = [&stored](std::function<void()> task) { stored.push_back(std::move(task)); };
+    for (std::size_t i = 0; i < count; ++i) {
+        subscribers.emplace_back(new Subscriber(true));
+        tokens.push_back(ZOLScopedSubscription::subscribeQueued(
+            publisher, subscribers.back(), store,
+            [s = subscribers.back().get()](const Mask& mask) { s->work.take(mask); },
+            subscriptionMask()));
+    }
+    std::uint64_t handed = 0;
+    for (auto _ : state) {
+        publisher->acquireWriteLock();
+        publisher->postEvent(kEvent);
+        publisher->releaseLock();
+        handed += stored.size();
+        stored.clear();
+    }
+    if (handed != state.iterations() * count) fail(state, "a subscription handed over no task");
+    // One more pass whose tasks run: each subscriber hears the event once.
+    publisher->acquireWriteLock();
+    publisher->postEvent(kEvent);
+    publisher->releaseLock();
+    for (auto& task : stored) task();
+    stored.clear();
+    for (const auto& subscriber : subscribers) {
+        if (subscriber->work.calls != 1) fail(state, "a task did not deliver");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void registerAll() {
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("lock_outer/zol", lockOuterZol);
@@ -616,6 +657,7 @@ void registerAll() {
           RegisterBenchmark("extension_lookup_class/zol", extensionLookupClassZol)}) {
         for (auto size : sizes) bench->Arg(size);
     }
+    RegisterBenchmark("queued_delivery/zol", queuedDeliveryZol)->Arg(1)->Arg(16)->Arg(256);
     for (auto* bench :
          {RegisterBenchmark("subscribe_unsubscribe/zol", subscribeUnsubscribeZol),
           RegisterBenchmark("subscribe_unsubscribe/signals2", subscribeUnsubscribeSignals2)}) {

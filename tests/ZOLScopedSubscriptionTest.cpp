@@ -163,6 +163,26 @@ TEST_P(ZOLScopedSubscriptionKindTest, CountdownRunOutEndsTheToken) {
     EXPECT_EQ(calls(GetParam(), *listener), GetParam() == Kind::Event ? 1 : 2);
 }
 
+TEST_P(ZOLScopedSubscriptionKindTest, BlockedTokenReceivesNothingUntilUnblocked) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener);
+    {
+        const ZOLSubscriptionBlock outer(token);
+        token.block();  // blocks nest
+        deliver(agent);
+        token.unblock();
+        EXPECT_TRUE(token.isBlocked());
+        deliver(agent);
+    }
+    EXPECT_FALSE(token.isBlocked());
+    token.unblock();  // not blocked: nothing
+    EXPECT_EQ(calls(GetParam(), *listener), 0) << "what was posted while blocked stays lost";
+    deliver(agent);
+    EXPECT_EQ(calls(GetParam(), *listener), GetParam() == Kind::Event ? 1 : 2);
+    EXPECT_TRUE(token.isActive());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ZOLScopedSubscriptionKindTest,
                          testing::Values(Kind::Event, Kind::Notification),
                          [](const testing::TestParamInfo<Kind>& info) {

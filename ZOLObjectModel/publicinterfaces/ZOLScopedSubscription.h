@@ -2,7 +2,9 @@
 //
 // ZOLScopedSubscription: a token that owns one event or notification
 // subscription of a notification agent and ends it when the token is reset
-// or destroyed, without keeping the agent alive.
+// or destroyed, without keeping the agent alive; its subscription is served
+// on the releasing thread or, queued, by the application's executor, and it
+// can be paused. ZOLSubscriptionBlock pauses one for a scope.
 
 #pragma once
 
@@ -18,7 +20,9 @@
 #include "ZOLClassInfo.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLObjectModelExport.h"
+#include "ZOLQueuedSubscription.h"
 #include "ZOLSharedHandle.h"
+#include "ZOLSharedRef.h"
 
 namespace zol_detail {
 
@@ -252,9 +256,83 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
                          N::ClassInfo(), count);
     }
 
+    /// Subscribes the callable `f` to the events of `mask` for `count`
+    /// deliveries, served on the application's threads. In each pass that
+    /// delivers to it, on the releasing thread, the subscription does not
+    /// call `f`: it hands `executor` (any callable taking a
+    /// std::function<void()>) one task carrying the delivery's events, with
+    /// no lock of the library held beyond what that thread already holds.
+    /// The countdown counts then, so a count of 1 hands over one task. The
+    /// task, run on whatever thread the application chooses, takes
+    /// `subscriber`'s write level (a C* or a handle to C; the subscription
+    /// holds its reference), calls `f` with the events (or with nothing) and
+    /// releases the level. `mode` lets later deliveries join a task that has
+    /// not started yet (ZOLCoalesce). A task does nothing, freeing what it
+    /// carries, when the token has been reset, the agent has been orphaned or
+    /// destroyed while holding the subscription, the subscriber has been
+    /// orphaned, or the token is blocked when it runs. Tasks run in the order
+    /// handed over when the executor runs them in that order.
+    ///
+    /// An executor that throws: the subscription skips this delivery (no
+    /// task, no count) and the exception passes out of the pass as a
+    /// throwing handler's would. An exception from `f` passes out of the task
+    /// to whoever runs it. `f` and `executor` are copied into the
+    /// subscription; their copies go when the token, the agent's hold and the
+    /// last task have all gone, on whichever thread drops the last of them.
+    /// Throws ZOLEInvalidArgument for an empty agent handle, subscriber or
+    /// executor, std::bad_alloc when memory runs out.
+    template <class S, class E, class F>
+    requires zol_detail::CallableSubscriber<S>
+    static ZOLScopedSubscription subscribeQueued(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                                 const S& subscriber, E&& executor, F&& f,
+                                                 const std::bitset<64>& mask, int count = -1,
+                                                 ZOLCoalesce mode = ZOLCoalesce::None) {
+        using Callable = std::decay_t<F>;
+        static_assert(zol_detail::isQueuedEventCallable<Callable>,
+                      "a queued event callable takes const std::bitset<64>& or nothing");
+        auto* const channel = new zol_detail::QueuedEventCall<Callable>(
+            zol_detail::QueuedChannel::Executor(std::forward<E>(executor)),
+            queuedSubscriber(subscriber), mode, count, std::forward<F>(f));
+        return attachQueued(std::move(agent), channel, &mask, nullptr);
+    }
+    /// The same for the notifications of exactly N's record: each task
+    /// carries its own copy of the notification (with Merge, the copies of
+    /// every delivery it gathered, and `f` runs once for each, in order), and
+    /// `f` takes a const N&. The countdown counts each notification handed
+    /// over.
+    template <class N, class S, class E, class F>
+    requires(std::is_base_of_v<ZOLNotificationBase, N>&&
+                 zol_detail::CallableSubscriber<S>) static ZOLScopedSubscription
+        subscribeQueued(ZOLSharedHandle<ZOLNotificationAgent> agent, const S& subscriber,
+                        E&& executor, F&& f, int count = -1, ZOLCoalesce mode = ZOLCoalesce::None) {
+        using Callable = std::decay_t<F>;
+        static_assert(std::is_invocable_v<Callable&, const N&>,
+                      "a queued notification callable takes const N&");
+        auto* const channel = new zol_detail::QueuedNotificationCall<N, Callable>(
+            zol_detail::QueuedChannel::Executor(std::forward<E>(executor)),
+            queuedSubscriber(subscriber), mode, count, std::forward<F>(f));
+        return attachQueued(std::move(agent), channel, nullptr, &N::ClassInfo());
+    }
+
     /// Ends the subscription if the agent still has it; the token is empty
-    /// afterwards in any case.
+    /// afterwards in any case. Tasks of a queued subscription that have not
+    /// reached their call yet do nothing; one already calling `f` on another
+    /// thread finishes (reset under the subscriber's lock, or on the thread
+    /// that runs the tasks, to rule that out).
     void reset() noexcept(false);
+
+    /// Pauses the subscription: while the token is blocked it receives
+    /// nothing and a queued subscription's countdown stays (a direct one's is
+    /// the agent's, which counts the skipped deliveries), and what is posted meanwhile is not
+    /// delivered later; a queued task that runs while the token is blocked
+    /// does nothing. Blocks nest: each block() needs an unblock(). A pass
+    /// already calling the subscription on another thread is not stopped.
+    /// Nothing on an empty token. Takes no lock.
+    void block() noexcept;
+    /// Undoes one block(); nothing when the token is not blocked.
+    void unblock() noexcept;
+    /// Whether the token is blocked.
+    bool isBlocked() const noexcept;
 
     /// Whether the agent still holds the subscription. A snapshot: another
     /// thread may end it at any moment, and one removed during a pass counts
@@ -264,6 +342,39 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
   private:
     explicit ZOLScopedSubscription(zol_detail::SubscriptionLink* link_) noexcept : link(link_) {}
 
+    template <class S>
+    static ZOLSharedRef<ZOLSharedObject> queuedSubscriber(const S& subscriber) {
+        auto* const object = zol_detail::subscriberPointer(subscriber);
+        if (object == nullptr) throwEmptySubscriber();
+        return ZOLSharedRef<ZOLSharedObject>(object);
+    }
+    [[noreturn]] static void throwEmptySubscriber();
+    // Subscribes the handler of `channel`, whose first count it takes over,
+    // to `mask` or to the record `c`.
+    static ZOLScopedSubscription attachQueued(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                              zol_detail::QueuedChannel* channel,
+                                              const std::bitset<64>* mask, const ZOLClassInfo* c);
+
     // Shared with the agent's copies of the handler; null when the token owns nothing.
     zol_detail::SubscriptionLink* link = nullptr;
+};
+
+/// Blocks a token for a scope: block() when made, unblock() when it goes.
+/// The token must stay where it is (not moved from) for the scope.
+///
+///   {
+///       const ZOLSubscriptionBlock quiet(token);
+///       model->setPrice(12);  // the view hears nothing of its own change
+///   }
+class ZOLSubscriptionBlock {
+  public:
+    explicit ZOLSubscriptionBlock(ZOLScopedSubscription& token_) noexcept : token(token_) {
+        token.block();
+    }
+    ~ZOLSubscriptionBlock() { token.unblock(); }
+    ZOLSubscriptionBlock(const ZOLSubscriptionBlock&) = delete;
+    ZOLSubscriptionBlock& operator=(const ZOLSubscriptionBlock&) = delete;
+
+  private:
+    ZOLScopedSubscription& token;
 };

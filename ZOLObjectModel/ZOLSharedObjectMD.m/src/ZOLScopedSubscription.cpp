@@ -4,6 +4,8 @@
 // leaf mutex, the agent (null once the subscription has ended), the number
 // of linked bodies living inside the agent, and whether the token still
 // holds the block. The block goes when neither the token nor a body holds it.
+// It also carries the token's block count and, for a queued subscription, a
+// count on the channel that its tasks share.
 //
 // Why the agent pointer may be used under the link's mutex: every linked
 // body inside the agent lives in the agent's subscription lists, or in a
@@ -14,6 +16,7 @@
 
 #include "ZOLScopedSubscription.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -52,6 +55,15 @@ class SubscriptionLink {
     explicit SubscriptionLink(ZOLNotificationAgent* agent_) noexcept : agent(agent_) {}
     SubscriptionLink(const SubscriptionLink&) = delete;
     SubscriptionLink& operator=(const SubscriptionLink&) = delete;
+    ~SubscriptionLink() {
+        if (channel != nullptr) channel->release();
+    }
+
+    // A queued subscription's tasks read the count in its channel.
+    std::atomic<int>& blockCount() noexcept {
+        return channel != nullptr ? channel->blocks : ownBlocks;
+    }
+    bool isBlocked() noexcept { return blockCount().load(std::memory_order_acquire) > 0; }
 
     void enterBody() noexcept {
         ZOLSysLockGuard<Mutex> guard(mutex);
@@ -62,11 +74,21 @@ class SubscriptionLink {
     // last one ends it.
     void leaveBody() noexcept {
         bool last = false;
+        // Held past the unlock: the token may delete the link at once.
+        zol_detail::QueuedChannel* ended = nullptr;
         {
             ZOLSysLockGuard<Mutex> guard(mutex);
             --bodies;
-            if (bodies == 0 && armed) agent = nullptr;
+            if (bodies == 0 && armed) {
+                agent = nullptr;
+                ended = channel;
+                if (ended != nullptr) ended->retain();
+            }
             last = bodies == 0 && !tokenHeld;
+        }
+        if (ended != nullptr) {
+            ended->ended();
+            ended->release();
         }
         if (last) delete this;
     }
@@ -116,6 +138,8 @@ class SubscriptionLink {
 
     // Set by the factory before the agent sees the link; used by the token only.
     const ZOLClassInfo* classInfo = nullptr;
+    // Set by the factory before the agent sees the link, with a count of its own.
+    zol_detail::QueuedChannel* channel = nullptr;
     EventHandler eventKey;
     NotificationHandler notificationKey;
 
@@ -125,6 +149,7 @@ class SubscriptionLink {
     int bodies ZOL_GUARDED_BY(mutex) = 0;
     bool armed ZOL_GUARDED_BY(mutex) = false;
     bool tokenHeld ZOL_GUARDED_BY(mutex) = true;
+    std::atomic<int> ownBlocks{0};
 };
 
 }  // namespace zol_detail
@@ -176,8 +201,9 @@ class LinkedBody final : public _ZOLBaseFunctor2Body<const AgentRef&, B> {
     }
 
     // Reads the wrapped body before the call and nothing after it: the call
-    // may end the subscription.
+    // may end the subscription. A blocked token receives nothing.
     void invoke(const AgentRef& agent, B value) override {
+        if (link->isBlocked()) return;
         Base* const target = inner;
         target->invoke(agent, value);
     }
@@ -202,6 +228,7 @@ template <class B>
 ZOLFunctor2<const AgentRef&, B> makeKey(SubscriptionLink* link,
                                         const ZOLFunctor2<const AgentRef&, B>& handler) {
     using Base = _ZOLBaseFunctor2Body<const AgentRef&, B>;
+    if (!handler.hasBody()) throw std::bad_alloc();
     Base* inner = handler.getBody()->clone();
     if (inner == nullptr) throw std::bad_alloc();
     auto* key = new LinkedBody<B>(link, inner, false);
@@ -276,6 +303,7 @@ ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotifi
 void ZOLScopedSubscription::reset() noexcept(false) {
     SubscriptionLink* const current = std::exchange(link, nullptr);
     if (current == nullptr) return;
+    if (current->channel != nullptr) current->channel->cancel();
     // The token's hold on the link goes last, after the removal used its key.
     struct LetGo {
         SubscriptionLink* link;
@@ -300,6 +328,57 @@ void ZOLScopedSubscription::reset() noexcept(false) {
         ~Release() noexcept(false) { agent->releaseLock(); }
     } release{agent};
     current->removeFrom(*agent);
+}
+
+void ZOLScopedSubscription::throwEmptySubscriber() {
+    throw ZOLEInvalidArgument(u"The subscriber is empty", kSource, __LINE__);
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::attachQueued(
+    ZOLSharedHandle<ZOLNotificationAgent> agent, zol_detail::QueuedChannel* channel,
+    const std::bitset<64>* mask, const ZOLClassInfo* c) {
+    struct Adopted {
+        zol_detail::QueuedChannel* channel;
+        ~Adopted() {
+            if (channel != nullptr) channel->release();
+        }
+    } adopted{channel};
+    if (!agent) throw ZOLEInvalidArgument(u"The agent handle is empty", kSource, __LINE__);
+    if (!channel->hasExecutor()) {
+        throw ZOLEInvalidArgument(u"The executor is empty", kSource, __LINE__);
+    }
+    const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
+    ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
+    token.link->channel = std::exchange(adopted.channel, nullptr);
+    if (c != nullptr) {
+        token.link->classInfo = c;
+        token.link->notificationKey =
+            makeKey(token.link, zol_detail::makeQueuedNotificationHandler(channel, *c));
+        locked->addSubscriber(token.link->notificationKey, *c, -1);
+    } else {
+        token.link->eventKey = makeKey(token.link, zol_detail::makeQueuedEventHandler(channel));
+        locked->addSubscriber(token.link->eventKey, *mask, -1);
+    }
+    token.link->arm();
+    return token;
+}
+
+void ZOLScopedSubscription::block() noexcept {
+    if (link != nullptr) link->blockCount().fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ZOLScopedSubscription::unblock() noexcept {
+    if (link == nullptr) return;
+    std::atomic<int>& count = link->blockCount();
+    int current = count.load(std::memory_order_relaxed);
+    while (current > 0 &&
+           !count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+    }
+}
+
+bool ZOLScopedSubscription::isBlocked() const noexcept {
+    return link != nullptr && link->isBlocked();
 }
 
 bool ZOLScopedSubscription::isActive() const noexcept {

@@ -1,0 +1,317 @@
+// ZOLQueuedSubscription.cpp
+//
+// A queued subscription's agent-side handler hands each delivery to the
+// application's executor as a task; the task, on the executor's thread,
+// takes the subscriber's write level and runs the callable. A delivery is
+// counted: the executor may copy the task, and whichever copy runs first
+// takes what it carries; the last copy to go frees it.
+
+#include "ZOLQueuedSubscription.h"
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "ZOLFunctor.h"
+#include "ZOLSharedHandle.h"
+#include "ZOLSysLocks.h"
+
+namespace zol_detail {
+
+namespace {
+
+using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
+using Notes = std::vector<ZOLNotificationBase*>;
+
+void deleteAll(Notes& notes) noexcept {
+    for (ZOLNotificationBase* note : notes) delete note;
+    notes.clear();
+}
+
+}  // namespace
+
+/// What one task carries, and whether a copy of it has run. The fields
+/// below `mutex` are guarded by the channel's mutex: passes merge into a
+/// waiting delivery while a task of it may be starting on another thread.
+class QueuedChannel::Delivery {
+  public:
+    // Starts with two counts: the task's and the handing pass's.
+    Delivery(QueuedChannel* channel_, const ZOLSharedRef<ZOLSharedObject>& subscriber_,
+             const std::bitset<64>& events_, ZOLNotificationBase* note)
+        : channel(channel_), subscriber(subscriber_), events(events_) {
+        if (note != nullptr) notes.push_back(note);
+        channel->retain();
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    void retain() noexcept { references.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // Adds a later delivery to this one, still waiting; keeps the newest
+    // notification only with Latest. Returns what it replaced, to be freed
+    // outside the lock. The caller holds the channel's mutex.
+    Notes merge(const std::bitset<64>& more, ZOLNotificationBase* note, bool latest) {
+        events |= more;
+        Notes replaced;
+        if (note != nullptr) {
+            if (latest) replaced.swap(notes);
+            notes.push_back(note);
+        }
+        return replaced;
+    }
+
+    // The executor threw: no copy of the task may run.
+    void abandon() noexcept {
+        Notes dropped;
+        {
+            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            taken = true;
+            if (channel->waiting == this) channel->waiting = nullptr;
+            dropped.swap(notes);
+        }
+        deleteAll(dropped);
+    }
+
+    void run() {
+        if (channel->isCancelled() || !subscriber) {
+            abandon();
+            return;
+        }
+        const ZOLSharedHandle<ZOLSharedObject> locked(subscriber.get(), ZOLSharedBase::WriteLock);
+        std::bitset<64> carried;
+        Notes carriedNotes;
+        {
+            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            if (taken) return;
+            taken = true;
+            if (channel->waiting == this) channel->waiting = nullptr;
+            carried = events;
+            carriedNotes.swap(notes);
+        }
+        struct FreeNotes {
+            Notes& notes;
+            ~FreeNotes() { deleteAll(notes); }
+        } freeNotes{carriedNotes};
+        // Checked under the subscriber's write level, just before the call.
+        if (channel->isCancelled() || subscriber->isOrphaned() ||
+            channel->blocks.load(std::memory_order_acquire) > 0) {
+            return;
+        }
+        if (!channel->forNotifications) {
+            channel->runEvents(carried);
+            return;
+        }
+        for (ZOLNotificationBase* note : carriedNotes) {
+            // The callable may reset its own token between two notifications.
+            if (channel->isCancelled()) return;
+            channel->runNotification(*note);
+        }
+    }
+
+  private:
+    ~Delivery() {
+        if (channel->mode != ZOLCoalesce::None) {
+            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            if (channel->waiting == this) channel->waiting = nullptr;
+        }
+        deleteAll(notes);
+        subscriber.reset();
+        channel->release();
+    }
+
+    std::atomic<int> references{2};
+    QueuedChannel* const channel;
+    ZOLSharedRef<ZOLSharedObject> subscriber;
+    // Guarded by the channel's mutex once a pass may merge into it.
+    bool taken = false;
+    std::bitset<64> events;
+    Notes notes;
+};
+
+namespace {
+
+// The task given to the executor: one count on a delivery.
+class TaskRef {
+  public:
+    explicit TaskRef(QueuedChannel::Delivery* delivery_) noexcept : delivery(delivery_) {}
+    TaskRef(const TaskRef& other) noexcept : delivery(other.delivery) { delivery->retain(); }
+    TaskRef(TaskRef&& other) noexcept : delivery(std::exchange(other.delivery, nullptr)) {}
+    TaskRef& operator=(const TaskRef&) = delete;
+    TaskRef& operator=(TaskRef&&) = delete;
+    ~TaskRef() {
+        if (delivery != nullptr) delivery->release();
+    }
+    void operator()() const { delivery->run(); }
+
+  private:
+    QueuedChannel::Delivery* delivery;
+};
+
+}  // namespace
+
+QueuedChannel::QueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
+                             ZOLCoalesce mode_, int count, bool forNotifications_)
+    : executor(std::move(executor_)),
+      subscriber(std::move(subscriber_)),
+      mode(mode_),
+      remaining(count == 0 ? 1 : count),
+      forNotifications(forNotifications_) {}
+
+QueuedChannel::~QueuedChannel() = default;
+
+void QueuedChannel::release() noexcept {
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void QueuedChannel::ended() noexcept {
+    if (!exhausted.load(std::memory_order_acquire)) cancel();
+    subscriber.reset();
+}
+
+bool QueuedChannel::countDown() noexcept {
+    if (remaining < 0) return false;
+    if (remaining > 0) --remaining;
+    if (remaining != 0) return false;
+    exhausted.store(true, std::memory_order_release);
+    return true;
+}
+
+bool QueuedChannel::handOver(const std::bitset<64>& events) {
+    return handOverDelivery(events, nullptr);
+}
+
+bool QueuedChannel::handOver(const ZOLNotificationBase* note) {
+    if (note == nullptr) return false;  // a clone that failed when posted: nothing to carry
+    ZOLNotificationBase* const copy = note->clone();
+    if (copy == nullptr) throw std::bad_alloc();
+    return handOverDelivery(std::bitset<64>(), copy);
+}
+
+bool QueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotificationBase* copy) {
+    std::unique_ptr<ZOLNotificationBase> owned(copy);
+    if (remaining == 0) return false;  // ran out earlier in this pass
+    if (mode != ZOLCoalesce::None) {
+        Notes replaced;
+        bool merged = false;
+        {
+            ZOLSysLockGuard<Mutex> guard(mutex);
+            if (waiting != nullptr) {
+                replaced = waiting->merge(events, owned.release(), mode == ZOLCoalesce::Latest);
+                merged = true;
+            }
+        }
+        deleteAll(replaced);
+        if (merged) return countDown();
+    }
+    auto* const delivery = new Delivery(this, subscriber, events, owned.get());
+    owned.release();
+    struct Let {
+        Delivery* delivery;
+        ~Let() { delivery->release(); }
+    } let{delivery};  // the pass's count
+    if (mode != ZOLCoalesce::None) {
+        ZOLSysLockGuard<Mutex> guard(mutex);
+        waiting = delivery;
+    }
+    try {
+        executor(Task(TaskRef(delivery)));
+    } catch (...) {
+        delivery->abandon();
+        throw;
+    }
+    return countDown();
+}
+
+namespace {
+
+// The agent's handler of a queued event subscription; equal to its own copies.
+class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&> {
+    using Base = _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&>;
+
+  public:
+    explicit QueuedEventBody(QueuedChannel* channel_) noexcept : Base(nullptr), channel(channel_) {
+        channel->retain();
+    }
+    ~QueuedEventBody() override { channel->release(); }
+    QueuedEventBody(const QueuedEventBody&) = delete;
+    QueuedEventBody& operator=(const QueuedEventBody&) = delete;
+
+    void* callee() const noexcept override { return nullptr; }
+    const void* method() const noexcept override { return channel; }
+    bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
+        return typeid(other) == typeid(QueuedEventBody) &&
+               static_cast<const QueuedEventBody&>(other).channel == channel;
+    }
+    bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
+        if (typeid(other) != typeid(QueuedEventBody)) return typeBefore(other);
+        return std::less<const QueuedChannel*>()(
+            channel, static_cast<const QueuedEventBody&>(other).channel);
+    }
+    // Runs inside a pass of the agent, which keeps this body until the pass ends.
+    void invoke(const AgentRef& agent, const std::bitset<64>& events) override {
+        if (!channel->handOver(events)) return;
+        const ZOLNotificationAgent::EventHandler self(new QueuedEventBody(channel));
+        const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self);
+    }
+    Base* clone() const override { return new QueuedEventBody(channel); }
+
+  private:
+    QueuedChannel* const channel;
+};
+
+// The agent's handler of a queued notification subscription to `classInfo`.
+class QueuedNotificationBody final
+    : public _ZOLBaseFunctor2Body<const AgentRef&, const ZOLNotificationBase*> {
+    using Base = _ZOLBaseFunctor2Body<const AgentRef&, const ZOLNotificationBase*>;
+
+  public:
+    QueuedNotificationBody(QueuedChannel* channel_, const ZOLClassInfo& classInfo_) noexcept
+        : Base(nullptr), channel(channel_), classInfo(classInfo_) {
+        channel->retain();
+    }
+    ~QueuedNotificationBody() override { channel->release(); }
+    QueuedNotificationBody(const QueuedNotificationBody&) = delete;
+    QueuedNotificationBody& operator=(const QueuedNotificationBody&) = delete;
+
+    void* callee() const noexcept override { return nullptr; }
+    const void* method() const noexcept override { return channel; }
+    bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
+        return typeid(other) == typeid(QueuedNotificationBody) &&
+               static_cast<const QueuedNotificationBody&>(other).channel == channel;
+    }
+    bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
+        if (typeid(other) != typeid(QueuedNotificationBody)) return typeBefore(other);
+        return std::less<const QueuedChannel*>()(
+            channel, static_cast<const QueuedNotificationBody&>(other).channel);
+    }
+    void invoke(const AgentRef& agent, const ZOLNotificationBase* note) override {
+        if (!channel->handOver(note)) return;
+        const ZOLNotificationAgent::NotificationHandler self(
+            new QueuedNotificationBody(channel, classInfo));
+        const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self, classInfo);
+    }
+    Base* clone() const override { return new QueuedNotificationBody(channel, classInfo); }
+
+  private:
+    QueuedChannel* const channel;
+    const ZOLClassInfo& classInfo;
+};
+
+}  // namespace
+
+ZOLNotificationAgent::EventHandler makeQueuedEventHandler(QueuedChannel* channel) {
+    return ZOLNotificationAgent::EventHandler(new QueuedEventBody(channel));
+}
+
+ZOLNotificationAgent::NotificationHandler makeQueuedNotificationHandler(QueuedChannel* channel,
+                                                                        const ZOLClassInfo& c) {
+    return ZOLNotificationAgent::NotificationHandler(new QueuedNotificationBody(channel, c));
+}
+
+}  // namespace zol_detail

@@ -1,0 +1,531 @@
+// ZOLQueuedSubscriptionTest.cpp
+//
+// Queued subscriptions: deliveries handed to an executor as tasks, with a
+// manual executor (a queue the test drains) and a pool of std::jthreads:
+// order, countdown, coalescing, tasks whose token, agent or subscriber went
+// before they ran, a throwing executor, blocking, and resets racing the pool.
+
+#include "ZOLQueuedSubscription.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ZOLEvents.h"
+#include "ZOLExtrasTestSupport.h"
+#include "ZOLScopedSubscription.h"
+
+namespace {
+
+using namespace zol_extras_test;
+using Task = std::function<void()>;
+
+/// A notification with a value; counts its live copies.
+class Note : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(Note)
+
+  public:
+    explicit Note(int value_ = 0) : value(value_) {}
+    Note(const Note& source, CopyMode mode)
+        : ZOLNotificationBase(source, mode), value(source.value) {}
+
+    int value;
+
+  private:
+    Live<Note> live;
+};
+
+ZOL_IMPLEMENT_CLASS(Note, ZOLNotificationBase)
+
+/// The tasks handed over, run when the test drains them.
+class ManualExecutor {
+  public:
+    auto executor() {
+        return [this](Task task) { tasks.push_back(std::move(task)); };
+    }
+    std::size_t size() const { return tasks.size(); }
+    void drain() {
+        while (!tasks.empty()) {
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+    void discard() { tasks.clear(); }
+
+  private:
+    std::deque<Task> tasks;
+};
+
+/// A fixed pool of std::jthreads taking tasks from one queue.
+class ThreadPool {
+  public:
+    explicit ThreadPool(int threads) {
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([this](std::stop_token stop) { work(stop); });
+        }
+    }
+    ~ThreadPool() {
+        for (auto& worker : workers) worker.request_stop();
+        changed.notify_all();
+    }
+    auto executor() {
+        return [this](Task task) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                tasks.push_back(std::move(task));
+                ++posted;
+            }
+            changed.notify_one();
+        };
+    }
+    /// Waits until every task posted so far has run.
+    bool waitIdle() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return idle.wait_for(lock, kReachTimeout, [this] { return done == posted; });
+    }
+
+  private:
+    void work(std::stop_token stop) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (changed.wait(lock, stop, [this] { return !tasks.empty(); })) {
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;  // what it holds goes before the task counts as done
+            lock.lock();
+            ++done;
+            idle.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::condition_variable_any idle;
+    std::deque<Task> tasks;
+    std::size_t posted = 0;
+    std::size_t done = 0;
+    std::vector<std::jthread> workers;  // last: joined before the rest goes
+};
+
+using AgentHandle = ZOLSharedHandle<PostingAgent>;
+using ListenerHandle = ZOLSharedHandle<Listener>;
+
+/// A listener that can be orphaned from outside.
+class Orphanable : public Listener {
+  public:
+    void orphanObject() override { Listener::orphanObject(); }
+};
+
+class ZOLQueuedSubscriptionTest : public testing::Test {
+  protected:
+    void TearDown() override {
+        agent = nullptr;
+        listener = nullptr;
+        EXPECT_EQ(Live<ZOLNotificationAgent>::instances.load(), 0) << "an agent leaked";
+        EXPECT_EQ(Live<Listener>::instances.load(), 0) << "a listener leaked";
+        EXPECT_EQ(Live<Note>::instances.load(), 0) << "a notification copy leaked";
+    }
+
+    static void post(const AgentHandle& agent, unsigned event) {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(event);
+    }
+    static void postNote(const AgentHandle& agent, int value) {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postNotification(Note(value));
+    }
+
+    // Refs, whose destruction cannot throw, as fixture members.
+    ZOLSharedRef<PostingAgent> agent{new PostingAgent};
+    ZOLSharedRef<Listener> listener{new Listener};
+};
+
+TEST_F(ZOLQueuedSubscriptionTest, TasksRunOnTheExecutorInOrderUnderTheSubscriberLock) {
+    ManualExecutor manual;
+    std::vector<Mask> seen;
+    bool locked = true;
+    const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued(
+        agent, listener, manual.executor(),
+        [&, l = listener.get()](const Mask& events) {
+            seen.push_back(events);
+            locked = locked && l->isWriteLocked();
+        },
+        ZOLEvents(1, 2, 3));
+    post(agent, 1);
+    post(agent, 2);
+    post(agent, 3);
+    EXPECT_TRUE(seen.empty()) << "nothing runs on the releasing thread";
+    EXPECT_EQ(manual.size(), 3u);
+    manual.drain();
+    EXPECT_EQ(seen, (std::vector<Mask>{ZOLEvents(1), ZOLEvents(2), ZOLEvents(3)}));
+    EXPECT_TRUE(locked);
+    EXPECT_FALSE(listener->isLocked());
+}
+
+TEST_F(ZOLQueuedSubscriptionTest, NotificationTasksCarryTheirOwnCopies) {
+    ManualExecutor manual;
+    std::vector<int> values;
+    {
+        const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener.get(), manual.executor(),
+            [&](const Note& note) { values.push_back(note.value); });
+        {
+            const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+            agent->postNotification(Note(1));
+            agent->postNotification(Note(2));
+        }
+        EXPECT_EQ(Live<Note>::instances.load(), 2) << "the pass's clones are gone, the copies stay";
+        manual.drain();
+    }
+    EXPECT_EQ(values, (std::vector<int>{1, 2}));
+}
+
+TEST_F(ZOLQueuedSubscriptionTest, CountdownCountsWhenTheTaskIsHandedOver) {
+    ManualExecutor manual;
+    int events = 0;
+    std::vector<int> notes;
+    ZOLScopedSubscription counted = ZOLScopedSubscription::subscribeQueued(
+        agent, listener, manual.executor(), [&] { ++events; }, ZOLEvents(1), 2);
+    ZOLScopedSubscription once = ZOLScopedSubscription::subscribeQueued<Note>(
+        agent, listener, manual.executor(), [&](const Note& n) { notes.push_back(n.value); }, 1);
+    {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(1);
+        agent->postNotification(Note(7));
+        agent->postNotification(Note(8));  // the count of 1 is spent on the first
+    }
+    EXPECT_FALSE(once.isActive());
+    EXPECT_TRUE(counted.isActive());
+    post(agent, 1);
+    EXPECT_FALSE(counted.isActive());
+    post(agent, 1);
+    EXPECT_EQ(manual.size(), 3u);
+    manual.drain();  // tasks handed over before the countdown ran out still run
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(notes, std::vector<int>{7});
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+}
+
+// ---- coalescing 1000 transactions while the executor is paused ----
+
+struct CoalesceCase {
+    std::string name;
+    ZOLCoalesce mode;
+    std::size_t tasks;
+    std::size_t calls;  // notification calls
+    int lastValue;
+};
+
+class ZOLQueuedSubscriptionCoalesceTest : public ZOLQueuedSubscriptionTest,
+                                          public testing::WithParamInterface<CoalesceCase> {};
+
+TEST_P(ZOLQueuedSubscriptionCoalesceTest, ThousandTransactionsWhileTheExecutorIsPaused) {
+    const CoalesceCase& c = GetParam();
+    ManualExecutor manual;
+    std::vector<int> values;
+    std::vector<Mask> masks;
+    const ZOLScopedSubscription notes = ZOLScopedSubscription::subscribeQueued<Note>(
+        agent, listener, manual.executor(), [&](const Note& n) { values.push_back(n.value); }, -1,
+        c.mode);
+    ZOLScopedSubscription events = ZOLScopedSubscription::subscribeQueued(
+        agent, listener, manual.executor(), [&](const Mask& m) { masks.push_back(m); },
+        Mask().set(), -1, c.mode);
+    for (int i = 0; i < 1000; ++i) {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(static_cast<unsigned>(i % 64));
+        agent->postNotification(Note(i));
+    }
+    EXPECT_EQ(manual.size(), 2 * c.tasks);
+    manual.drain();
+    ASSERT_EQ(values.size(), c.calls);
+    EXPECT_EQ(values.back(), c.lastValue);
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]);
+    ASSERT_EQ(masks.size(), c.tasks);
+    if (c.tasks == 1) {
+        EXPECT_TRUE(masks.front().all());
+    }
+
+    // The task has started: the next transaction hands over a new one.
+    postNote(agent, 1000);
+    manual.drain();
+    EXPECT_EQ(values.back(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ZOLQueuedSubscriptionCoalesceTest,
+    testing::ValuesIn(std::vector<CoalesceCase>{{"None", ZOLCoalesce::None, 1000, 1000, 999},
+                                                {"Merge", ZOLCoalesce::Merge, 1, 1000, 999},
+                                                {"Latest", ZOLCoalesce::Latest, 1, 1, 999}}),
+    [](const testing::TestParamInfo<CoalesceCase>& info) { return info.param.name; });
+
+// ---- tasks that outlive what they serve ----
+
+enum class Gone {
+    TokenReset,
+    AgentOrphaned,
+    AgentDestroyed,
+    LastAgentReference,
+    SubscriberOrphaned
+};
+
+struct GoneCase {
+    std::string name;
+    Gone gone;
+};
+
+class ZOLQueuedSubscriptionGoneTest : public ZOLQueuedSubscriptionTest,
+                                      public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ZOLQueuedSubscriptionGoneTest, OutstandingTasksDoNothingAndFreeWhatTheyCarry) {
+    ManualExecutor manual;
+    const ZOLSharedHandle<Orphanable> subscriber(new Orphanable);
+    ZOLSharedHandle<PostingOwner> owner(new PostingOwner);
+    int calls = 0;
+    ZOLScopedSubscription events = ZOLScopedSubscription::subscribeQueued(
+        owner, subscriber, manual.executor(), [&] { ++calls; }, ZOLEvents(1));
+    ZOLScopedSubscription notes = ZOLScopedSubscription::subscribeQueued<Note>(
+        owner, subscriber, manual.executor(), [&](const Note&) { ++calls; }, -1,
+        ZOLCoalesce::Merge);
+    for (int i = 0; i < 3; ++i) {
+        const ZOLSharedHandle<PostingOwner> writer(owner, ZOLSharedBase::WriteLock);
+        owner->postEvent(1);
+        owner->postNotification(Note(i));
+    }
+    EXPECT_EQ(manual.size(), 4u);
+    switch (GetParam().gone) {
+        case Gone::TokenReset:
+            events.reset();
+            notes.reset();
+            break;
+        case Gone::AgentOrphaned: {
+            const ZOLSharedHandle<PostingOwner> writer(owner, ZOLSharedBase::WriteLock);
+            owner->orphanObject();
+            break;
+        }
+        case Gone::AgentDestroyed: {
+            ZOLSharedHandle<ZOLExtendibleObject> doomed(owner);
+            owner = nullptr;
+            ZOLExtendibleObject::destroy(doomed);
+            break;
+        }
+        case Gone::LastAgentReference:
+            owner = nullptr;
+            break;
+        case Gone::SubscriberOrphaned: {
+            const ZOLSharedHandle<Orphanable> writer(subscriber, ZOLSharedBase::WriteLock);
+            subscriber->orphanObject();
+            break;
+        }
+    }
+    if (GetParam().gone != Gone::SubscriberOrphaned) {
+        EXPECT_EQ(subscriber->getReferenceCount(), 5u) << "only the four tasks hold the subscriber";
+    }
+    manual.drain();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(Live<Note>::instances.load(), 0);
+    EXPECT_EQ(subscriber->getReferenceCount(),
+              GetParam().gone == Gone::SubscriberOrphaned ? 3u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZOLQueuedSubscriptionGoneTest,
+    testing::ValuesIn(std::vector<GoneCase>{{"TokenReset", Gone::TokenReset},
+                                            {"AgentOrphaned", Gone::AgentOrphaned},
+                                            {"AgentDestroyed", Gone::AgentDestroyed},
+                                            {"LastAgentReference", Gone::LastAgentReference},
+                                            {"SubscriberOrphaned", Gone::SubscriberOrphaned}}),
+    [](const testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+
+TEST_F(ZOLQueuedSubscriptionTest, TasksNeverRunAreFreedWithTheExecutor) {
+    ManualExecutor manual;
+    {
+        const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener, manual.executor(), [](const Note&) {}, -1, ZOLCoalesce::Merge);
+        postNote(agent, 1);
+        postNote(agent, 2);
+    }
+    EXPECT_EQ(Live<Note>::instances.load(), 2);
+    manual.discard();
+    EXPECT_EQ(Live<Note>::instances.load(), 0);
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+}
+
+// ---- executors that throw or run the task at once ----
+
+TEST_F(ZOLQueuedSubscriptionTest, ThrowingExecutorSkipsTheDeliveryAndTheExceptionPassesOut) {
+    ManualExecutor manual;
+    bool fail = true;
+    int calls = 0;
+    auto executor = [&](Task task) {
+        if (fail) throw std::runtime_error("executor full");
+        manual.executor()(std::move(task));
+    };
+    const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+        agent, listener, executor, [&](const Note&) { ++calls; }, 1, ZOLCoalesce::Merge);
+    EXPECT_THROW(postNote(agent, 1), std::runtime_error);
+    EXPECT_TRUE(token.isActive()) << "the countdown did not move";
+    EXPECT_EQ(Live<Note>::instances.load(), 0);
+    // As after any throwing callback, the write level stays for the caller to release.
+    EXPECT_EQ(agent->getNestingLevel(), -1);
+    agent->releaseLock();
+    EXPECT_FALSE(agent->isLocked());
+
+    fail = false;
+    postNote(agent, 2);
+    EXPECT_FALSE(token.isActive());
+    manual.drain();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ZOLQueuedSubscriptionTest, ExecutorRunningTheTaskAtOnceDoesNotDeadlock) {
+    const Watchdog watchdog;
+    std::vector<std::thread::id> threads;
+    ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued(
+        agent, listener, [](Task task) { task(); },
+        [&] {
+            threads.push_back(std::this_thread::get_id());
+            post(agent, 2);  // the agent's lock from the task: nested, on this thread
+        },
+        ZOLEvents(1), -1, ZOLCoalesce::Merge);
+    post(agent, 1);
+    EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
+// ---- blocking ----
+
+TEST_F(ZOLQueuedSubscriptionTest, BlockedTokenHandsOverNothingAndItsTasksDoNothing) {
+    ManualExecutor manual;
+    std::vector<int> values;
+    ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+        agent, listener, manual.executor(), [&](const Note& n) { values.push_back(n.value); }, 2);
+    postNote(agent, 1);  // handed over before the block
+    {
+        const ZOLSubscriptionBlock outer(token);
+        {
+            const ZOLSubscriptionBlock inner(token);
+            postNote(agent, 2);
+        }
+        EXPECT_TRUE(token.isBlocked());
+        postNote(agent, 3);
+        manual.drain();  // runs while blocked: nothing
+    }
+    EXPECT_FALSE(token.isBlocked());
+    EXPECT_TRUE(token.isActive()) << "the countdown stayed at one";
+    postNote(agent, 4);
+    manual.drain();
+    EXPECT_EQ(values, std::vector<int>{4});
+    EXPECT_FALSE(token.isActive());
+}
+
+// ---- a real pool of threads ----
+
+TEST_F(ZOLQueuedSubscriptionTest, SingleThreadPoolRunsTasksInOrder) {
+    const Watchdog watchdog;
+    std::vector<int> values;  // written under the listener's write level
+    {
+        ThreadPool pool(1);
+        const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener, pool.executor(), [&, l = listener.get()](const Note& n) {
+                EXPECT_TRUE(l->isWriteLocked());
+                values.push_back(n.value);
+            });
+        for (int i = 0; i < 500; ++i) postNote(agent, i);
+        ASSERT_TRUE(pool.waitIdle());
+    }
+    ASSERT_EQ(values.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(ZOLQueuedSubscriptionTest, WritersOnFourThreadsCoalesceIntoTheReader) {
+    const Watchdog watchdog;
+    const ListenerHandle view(new Listener);
+    std::vector<int> latest(4, -1);  // guarded by the view's write level
+    int calls = 0;
+    {
+        ThreadPool pool(2);
+        const ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, view, pool.executor(),
+            [&](const Note& n) {
+                ++calls;
+                const auto writer = static_cast<std::size_t>(n.value % 4);
+                EXPECT_LT(latest[writer], n.value);
+                latest[writer] = n.value;
+            },
+            -1, ZOLCoalesce::Merge);
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 250; ++i) postNote(agent, i * 4 + w);
+            });
+        }
+        writers.clear();
+        ASSERT_TRUE(pool.waitIdle());
+    }
+    const ZOLSharedHandle<Listener> reader(view, ZOLSharedBase::WriteLock);
+    EXPECT_EQ(calls, 1000);
+    for (int w = 0; w < 4; ++w) EXPECT_EQ(latest[static_cast<std::size_t>(w)], 996 + w);
+}
+
+TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
+    const Watchdog watchdog;
+    std::atomic<int> calls{0};
+    {
+        ThreadPool pool(4);
+        std::mt19937 random(20240611);
+        for (int round = 0; round < 100000; ++round) {
+            const int shape = static_cast<int>(random() % 4);
+            ZOLScopedSubscription token =
+                shape % 2 == 0
+                    ? ZOLScopedSubscription::subscribeQueued(
+                          agent, listener, pool.executor(), [&] { ++calls; }, ZOLEvents(1), -1,
+                          shape < 2 ? ZOLCoalesce::None : ZOLCoalesce::Merge)
+                    : ZOLScopedSubscription::subscribeQueued<Note>(
+                          agent, listener, pool.executor(), [&](const Note&) { ++calls; }, -1,
+                          shape < 2 ? ZOLCoalesce::None : ZOLCoalesce::Latest);
+            const int passes = static_cast<int>(random() % 3);
+            for (int i = 0; i < passes; ++i) {
+                const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+                agent->postEvent(1);
+                agent->postNotification(Note(i));
+            }
+            for (unsigned spin = random() % 200; spin > 0; --spin) std::this_thread::yield();
+            token.reset();
+        }
+        ASSERT_TRUE(pool.waitIdle());
+    }
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+    EXPECT_GT(calls.load(), 0);
+}
+
+TEST_F(ZOLQueuedSubscriptionTest, RejectsEmptyArguments) {
+    ManualExecutor manual;
+    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(
+                     ZOLSharedHandle<ZOLNotificationAgent>(), listener, manual.executor(), [] {},
+                     ZOLEvents(1)),
+                 ZOLEInvalidArgument);
+    EXPECT_THROW(
+        ZOLScopedSubscription::subscribeQueued(
+            agent, static_cast<Listener*>(nullptr), manual.executor(), [] {}, ZOLEvents(1)),
+        ZOLEInvalidArgument);
+    EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(
+                     agent, listener, std::function<void(Task)>(), [] {}, ZOLEvents(1)),
+                 ZOLEInvalidArgument);
+    post(agent, 1);
+    EXPECT_EQ(manual.size(), 0u);
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+}
+
+}  // namespace
