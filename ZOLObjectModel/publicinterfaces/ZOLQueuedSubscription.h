@@ -165,8 +165,8 @@ template <class F>
 inline constexpr bool isQueuedEventCallable =
     std::is_invocable_v<F&, const std::bitset<64>&> || std::is_invocable_v<F&>;
 
-// The agent's handlers that hand deliveries to `channel`: bodies without a
-// callee, so that the pass takes no lock of the subscriber for them.
+// The agent's handlers that hand deliveries to `channel`: bodies called on the
+// channel, which is no shared object, so that the pass takes no lock for them.
 ZOL_OBJECTMODEL_API ZOLNotificationAgent::EventHandler makeQueuedEventHandler(
     QueuedChannel* channel);
 ZOL_OBJECTMODEL_API ZOLNotificationAgent::NotificationHandler makeQueuedNotificationHandler(

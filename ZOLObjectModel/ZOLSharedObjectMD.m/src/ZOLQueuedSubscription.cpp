@@ -230,19 +230,27 @@ bool QueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotificat
 
 namespace {
 
+// The bodies below are called on their channel, which is no dynamic object: the
+// agent sees a callee, so it accepts them, and no subscriber, so the pass takes
+// no lock for them.
+std::size_t channelHash(const QueuedChannel* channel) noexcept {
+    return std::hash<const QueuedChannel*>()(channel);
+}
+
 // The agent's handler of a queued event subscription; equal to its own copies.
 class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&> {
     using Base = _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&>;
 
   public:
-    explicit QueuedEventBody(QueuedChannel* channel_) noexcept : Base(nullptr), channel(channel_) {
+    explicit QueuedEventBody(QueuedChannel* channel_) noexcept
+        : Base(nullptr, channelHash(channel_)), channel(channel_) {
         channel->retain();
     }
     ~QueuedEventBody() override { channel->release(); }
     QueuedEventBody(const QueuedEventBody&) = delete;
     QueuedEventBody& operator=(const QueuedEventBody&) = delete;
 
-    void* callee() const noexcept override { return nullptr; }
+    void* callee() const noexcept override { return channel; }
     const void* method() const noexcept override { return channel; }
     bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
         return typeid(other) == typeid(QueuedEventBody) &&
@@ -272,14 +280,14 @@ class QueuedNotificationBody final
 
   public:
     QueuedNotificationBody(QueuedChannel* channel_, const ZOLClassInfo& classInfo_) noexcept
-        : Base(nullptr), channel(channel_), classInfo(classInfo_) {
+        : Base(nullptr, channelHash(channel_)), channel(channel_), classInfo(classInfo_) {
         channel->retain();
     }
     ~QueuedNotificationBody() override { channel->release(); }
     QueuedNotificationBody(const QueuedNotificationBody&) = delete;
     QueuedNotificationBody& operator=(const QueuedNotificationBody&) = delete;
 
-    void* callee() const noexcept override { return nullptr; }
+    void* callee() const noexcept override { return channel; }
     const void* method() const noexcept override { return channel; }
     bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
         return typeid(other) == typeid(QueuedNotificationBody) &&
