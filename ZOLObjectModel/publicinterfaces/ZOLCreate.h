@@ -59,7 +59,7 @@ ZOLSharedHandle<T> ZOLCreate(const ZOLClassInfo& record) {
     return ZOLSharedHandle<T>(object);
 }
 
-/// Creates a default T from its own record: ZOLCreate<T>(T::ClassInfo()).
+/// Creates a default T from its own record: `ZOLCreate<T>(T::ClassInfo())`.
 template <class T>
 ZOLSharedHandle<T> ZOLCreate() {
     return ZOLCreate<T>(T::ClassInfo());

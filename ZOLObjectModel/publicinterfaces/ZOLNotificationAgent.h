@@ -123,7 +123,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
                                                                         int count = -1);
     /// Subscribes `member` to the notifications of exactly N's record; it
     /// receives each as a `const N&`, with or without the agent before it.
-    /// addSubscriber with ZOLMakeNotificationHandler<N>(subscriber, member).
+    /// addSubscriber with `ZOLMakeNotificationHandler<N>(subscriber, member)`.
     template <class N, class S, class M>
     requires std::is_base_of_v<ZOLNotificationBase, N>
     void subscribe(const S& subscriber, M member, int count = -1);
@@ -131,7 +131,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     template <class S, class M>
     requires(!std::is_base_of_v<ZOLNotificationBase, S>) void unsubscribe(const S& subscriber,
                                                                           M member);
-    /// Ends what subscribe<N>(subscriber, member) added, under the write level.
+    /// Ends what `subscribe<N>(subscriber, member)` added, under the write level.
     template <class N, class S, class M>
     requires std::is_base_of_v<ZOLNotificationBase, N>
     void unsubscribe(const S& subscriber, M member);

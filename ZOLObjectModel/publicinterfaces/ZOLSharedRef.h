@@ -25,7 +25,7 @@
 /// captured by lambdas given to std::thread, std::jthread and std::async and
 /// is moved, not copied, when a std::vector grows.
 ///
-/// It converts to ZOLSharedHandle<U> (and ZOLSharedConstPointer<U>) for any
+/// It converts to `ZOLSharedHandle<U>` (and `ZOLSharedConstPointer<U>`) for any
 /// base U of T wherever one is expected, giving a handle without a lock;
 /// create a handle with a LockMode from it to lock on the current thread.
 ///
@@ -116,7 +116,7 @@ class ZOLSharedRef {
     T* object = nullptr;
 };
 
-/// The same with const access only; converts to ZOLSharedConstPointer<U>.
+/// The same with const access only; converts to `ZOLSharedConstPointer<U>`.
 template <class T>
 class ZOLSharedConstRef {
   public:
@@ -155,9 +155,11 @@ class ZOLSharedConstRef {
 };
 
 // Hashing by object identity, so refs can key unordered containers.
+namespace std {
 template <class T>
-struct std::hash<ZOLSharedRef<T>> {
+struct hash<ZOLSharedRef<T>> {
     std::size_t operator()(const ZOLSharedRef<T>& ref) const noexcept {
         return std::hash<const void*>()(ref.get());
     }
 };
+}  // namespace std
