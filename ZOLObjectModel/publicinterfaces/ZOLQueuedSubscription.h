@@ -4,7 +4,7 @@
 // how deliveries waiting for the executor combine, and the channel shared by
 // a queued subscription's token, the agent's copies of its handler and the
 // tasks it has handed to the executor.
-// Helper types: zol_detail::QueuedChannel and its callable-holding subclasses.
+// Helper types: ZOLQueuedChannel, and its callable-holding subclasses in zol_detail.
 
 #pragma once
 
@@ -38,8 +38,6 @@ enum class ZOLCoalesce {
     Latest,
 };
 
-namespace zol_detail {
-
 /// The state of one queued subscription, counted: the token's link, every
 /// copy of the handler inside the agent and every task handed to the
 /// executor hold one count each, so the channel lives until the last of them
@@ -55,14 +53,14 @@ namespace zol_detail {
 /// subscription go. `mutex` (a leaf lock, never held while calling out)
 /// guards the waiting task. `cancelled` and `blocks` are atomics that tasks
 /// read on the executor's threads.
-class ZOL_OBJECTMODEL_API QueuedChannel {
+class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
   public:
     using Task = std::function<void()>;
     using Executor = std::function<void(Task)>;
     class Delivery;
 
-    QueuedChannel(const QueuedChannel&) = delete;
-    QueuedChannel& operator=(const QueuedChannel&) = delete;
+    ZOLQueuedChannel(const ZOLQueuedChannel&) = delete;
+    ZOLQueuedChannel& operator=(const ZOLQueuedChannel&) = delete;
 
     void retain() noexcept { references.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept;
@@ -87,9 +85,9 @@ class ZOL_OBJECTMODEL_API QueuedChannel {
     std::atomic<int> blocks{0};
 
   protected:
-    QueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_, ZOLCoalesce mode_,
-                  int count, bool forNotifications_);
-    virtual ~QueuedChannel();
+    ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
+                     ZOLCoalesce mode_, int count, bool forNotifications_);
+    virtual ~ZOLQueuedChannel();
 
     // Run the callable on the task's thread, under the subscriber's write level.
     virtual void runEvents(const std::bitset<64>& events) = 0;
@@ -120,13 +118,15 @@ class ZOL_OBJECTMODEL_API QueuedChannel {
     Delivery* waiting ZOL_GUARDED_BY(mutex) = nullptr;
 };
 
+namespace zol_detail {
+
 template <class F>
-class QueuedEventCall final : public QueuedChannel {
+class QueuedEventCall final : public ZOLQueuedChannel {
   public:
     template <class G>
     QueuedEventCall(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
                     ZOLCoalesce mode_, int count, G&& f)
-        : QueuedChannel(std::move(executor_), std::move(subscriber_), mode_, count, false),
+        : ZOLQueuedChannel(std::move(executor_), std::move(subscriber_), mode_, count, false),
           callable(std::forward<G>(f)) {}
 
   private:
@@ -143,12 +143,12 @@ class QueuedEventCall final : public QueuedChannel {
 };
 
 template <class N, class F>
-class QueuedNotificationCall final : public QueuedChannel {
+class QueuedNotificationCall final : public ZOLQueuedChannel {
   public:
     template <class G>
     QueuedNotificationCall(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
                            ZOLCoalesce mode_, int count, G&& f)
-        : QueuedChannel(std::move(executor_), std::move(subscriber_), mode_, count, true),
+        : ZOLQueuedChannel(std::move(executor_), std::move(subscriber_), mode_, count, true),
           callable(std::forward<G>(f)) {}
 
   private:
@@ -164,12 +164,5 @@ class QueuedNotificationCall final : public QueuedChannel {
 template <class F>
 inline constexpr bool isQueuedEventCallable =
     std::is_invocable_v<F&, const std::bitset<64>&> || std::is_invocable_v<F&>;
-
-// The agent's handlers that hand deliveries to `channel`: bodies called on the
-// channel, which is no shared object, so that the pass takes no lock for them.
-ZOL_OBJECTMODEL_API ZOLNotificationAgent::EventHandler makeQueuedEventHandler(
-    QueuedChannel* channel);
-ZOL_OBJECTMODEL_API ZOLNotificationAgent::NotificationHandler makeQueuedNotificationHandler(
-    QueuedChannel* channel, const ZOLClassInfo& c);
 
 }  // namespace zol_detail

@@ -291,8 +291,8 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
         static_assert(zol_detail::isQueuedEventCallable<Callable>,
                       "a queued event callable takes const std::bitset<64>& or nothing");
         auto* const channel = new zol_detail::QueuedEventCall<Callable>(
-            zol_detail::QueuedChannel::Executor(std::forward<E>(executor)),
-            queuedSubscriber(subscriber), mode, count, std::forward<F>(f));
+            ZOLQueuedChannel::Executor(std::forward<E>(executor)), queuedSubscriber(subscriber),
+            mode, count, std::forward<F>(f));
         return attachQueued(std::move(agent), channel, &mask, nullptr);
     }
     /// The same for the notifications of exactly N's record: each task
@@ -309,8 +309,8 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
         static_assert(std::is_invocable_v<Callable&, const N&>,
                       "a queued notification callable takes const N&");
         auto* const channel = new zol_detail::QueuedNotificationCall<N, Callable>(
-            zol_detail::QueuedChannel::Executor(std::forward<E>(executor)),
-            queuedSubscriber(subscriber), mode, count, std::forward<F>(f));
+            ZOLQueuedChannel::Executor(std::forward<E>(executor)), queuedSubscriber(subscriber),
+            mode, count, std::forward<F>(f));
         return attachQueued(std::move(agent), channel, nullptr, &N::ClassInfo());
     }
 
@@ -352,7 +352,7 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     // Subscribes the handler of `channel`, whose first count it takes over,
     // to `mask` or to the record `c`.
     static ZOLScopedSubscription attachQueued(ZOLSharedHandle<ZOLNotificationAgent> agent,
-                                              zol_detail::QueuedChannel* channel,
+                                              ZOLQueuedChannel* channel,
                                               const std::bitset<64>* mask, const ZOLClassInfo* c);
 
     // Shared with the agent's copies of the handler; null when the token owns nothing.

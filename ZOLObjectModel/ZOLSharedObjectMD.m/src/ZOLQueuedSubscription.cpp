@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "ZOLFunctor.h"
+#include "ZOLQueuedHandlers.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSysLocks.h"
 
-namespace zol_detail {
+using zol_detail::asNotification;
 
 namespace {
 
@@ -36,10 +37,10 @@ void deleteAll(Notes& notes) noexcept {
 /// What one task carries, and whether a copy of it has run. The fields
 /// below `mutex` are guarded by the channel's mutex: passes merge into a
 /// waiting delivery while a task of it may be starting on another thread.
-class QueuedChannel::Delivery {
+class ZOLQueuedChannel::Delivery {
   public:
     // Starts with two counts: the task's and the handing pass's.
-    Delivery(QueuedChannel* channel_, const ZOLSharedRef<ZOLSharedObject>& subscriber_,
+    Delivery(ZOLQueuedChannel* channel_, const ZOLSharedRef<ZOLSharedObject>& subscriber_,
              const std::bitset<64>& events_, ZOLNotificationBase* note)
         : channel(channel_), subscriber(subscriber_), events(events_) {
         if (note != nullptr) notes.push_back(note);
@@ -126,7 +127,7 @@ class QueuedChannel::Delivery {
     }
 
     std::atomic<int> references{2};
-    QueuedChannel* const channel;
+    ZOLQueuedChannel* const channel;
     ZOLSharedRef<ZOLSharedObject> subscriber;
     // Guarded by the channel's mutex once a pass may merge into it.
     bool taken = false;
@@ -139,7 +140,7 @@ namespace {
 // The task given to the executor: one count on a delivery.
 class TaskRef {
   public:
-    explicit TaskRef(QueuedChannel::Delivery* delivery_) noexcept : delivery(delivery_) {}
+    explicit TaskRef(ZOLQueuedChannel::Delivery* delivery_) noexcept : delivery(delivery_) {}
     TaskRef(const TaskRef& other) noexcept : delivery(other.delivery) { delivery->retain(); }
     TaskRef(TaskRef&& other) noexcept : delivery(std::exchange(other.delivery, nullptr)) {}
     TaskRef& operator=(const TaskRef&) = delete;
@@ -150,31 +151,31 @@ class TaskRef {
     void operator()() const { delivery->run(); }
 
   private:
-    QueuedChannel::Delivery* delivery;
+    ZOLQueuedChannel::Delivery* delivery;
 };
 
 }  // namespace
 
-QueuedChannel::QueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
-                             ZOLCoalesce mode_, int count, bool forNotifications_)
+ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
+                                   ZOLCoalesce mode_, int count, bool forNotifications_)
     : executor(std::move(executor_)),
       subscriber(std::move(subscriber_)),
       mode(mode_),
       remaining(count == 0 ? 1 : count),
       forNotifications(forNotifications_) {}
 
-QueuedChannel::~QueuedChannel() = default;
+ZOLQueuedChannel::~ZOLQueuedChannel() = default;
 
-void QueuedChannel::release() noexcept {
+void ZOLQueuedChannel::release() noexcept {
     if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void QueuedChannel::ended() noexcept {
+void ZOLQueuedChannel::ended() noexcept {
     if (!exhausted.load(std::memory_order_acquire)) cancel();
     subscriber.reset();
 }
 
-bool QueuedChannel::countDown() noexcept {
+bool ZOLQueuedChannel::countDown() noexcept {
     if (remaining < 0) return false;
     if (remaining > 0) --remaining;
     if (remaining != 0) return false;
@@ -182,18 +183,18 @@ bool QueuedChannel::countDown() noexcept {
     return true;
 }
 
-bool QueuedChannel::handOver(const std::bitset<64>& events) {
+bool ZOLQueuedChannel::handOver(const std::bitset<64>& events) {
     return handOverDelivery(events, nullptr);
 }
 
-bool QueuedChannel::handOver(const ZOLNotificationBase* note) {
+bool ZOLQueuedChannel::handOver(const ZOLNotificationBase* note) {
     if (note == nullptr) return false;  // a clone that failed when posted: nothing to carry
     ZOLNotificationBase* const copy = note->clone();
     if (copy == nullptr) throw std::bad_alloc();
     return handOverDelivery(std::bitset<64>(), copy);
 }
 
-bool QueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotificationBase* copy) {
+bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotificationBase* copy) {
     std::unique_ptr<ZOLNotificationBase> owned(copy);
     if (remaining == 0) return false;  // ran out earlier in this pass
     if (mode != ZOLCoalesce::None) {
@@ -233,8 +234,8 @@ namespace {
 // The bodies below are called on their channel, which is no dynamic object: the
 // agent sees a callee, so it accepts them, and no subscriber, so the pass takes
 // no lock for them.
-std::size_t channelHash(const QueuedChannel* channel) noexcept {
-    return std::hash<const QueuedChannel*>()(channel);
+std::size_t channelHash(const ZOLQueuedChannel* channel) noexcept {
+    return std::hash<const ZOLQueuedChannel*>()(channel);
 }
 
 // The agent's handler of a queued event subscription; equal to its own copies.
@@ -242,7 +243,7 @@ class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const
     using Base = _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&>;
 
   public:
-    explicit QueuedEventBody(QueuedChannel* channel_) noexcept
+    explicit QueuedEventBody(ZOLQueuedChannel* channel_) noexcept
         : Base(nullptr, channelHash(channel_)), channel(channel_) {
         channel->retain();
     }
@@ -258,7 +259,7 @@ class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const
     }
     bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
         if (typeid(other) != typeid(QueuedEventBody)) return typeBefore(other);
-        return std::less<const QueuedChannel*>()(
+        return std::less<const ZOLQueuedChannel*>()(
             channel, static_cast<const QueuedEventBody&>(other).channel);
     }
     // Runs inside a pass of the agent, which keeps this body until the pass ends.
@@ -270,7 +271,7 @@ class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const
     Base* clone() const override { return new QueuedEventBody(channel); }
 
   private:
-    QueuedChannel* const channel;
+    ZOLQueuedChannel* const channel;
 };
 
 // The agent's handler of a queued notification subscription to `classInfo`.
@@ -279,7 +280,7 @@ class QueuedNotificationBody final
     using Base = _ZOLBaseFunctor2Body<const AgentRef&, const ZOLNotificationBase*>;
 
   public:
-    QueuedNotificationBody(QueuedChannel* channel_, const ZOLClassInfo& classInfo_) noexcept
+    QueuedNotificationBody(ZOLQueuedChannel* channel_, const ZOLClassInfo& classInfo_) noexcept
         : Base(nullptr, channelHash(channel_)), channel(channel_), classInfo(classInfo_) {
         channel->retain();
     }
@@ -295,7 +296,7 @@ class QueuedNotificationBody final
     }
     bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
         if (typeid(other) != typeid(QueuedNotificationBody)) return typeBefore(other);
-        return std::less<const QueuedChannel*>()(
+        return std::less<const ZOLQueuedChannel*>()(
             channel, static_cast<const QueuedNotificationBody&>(other).channel);
     }
     void invoke(const AgentRef& agent, const ZOLNotificationBase* note) override {
@@ -307,17 +308,19 @@ class QueuedNotificationBody final
     Base* clone() const override { return new QueuedNotificationBody(channel, classInfo); }
 
   private:
-    QueuedChannel* const channel;
+    ZOLQueuedChannel* const channel;
     const ZOLClassInfo& classInfo;
 };
 
 }  // namespace
 
-ZOLNotificationAgent::EventHandler makeQueuedEventHandler(QueuedChannel* channel) {
+namespace zol_detail {
+
+ZOLNotificationAgent::EventHandler makeQueuedEventHandler(ZOLQueuedChannel* channel) {
     return ZOLNotificationAgent::EventHandler(new QueuedEventBody(channel));
 }
 
-ZOLNotificationAgent::NotificationHandler makeQueuedNotificationHandler(QueuedChannel* channel,
+ZOLNotificationAgent::NotificationHandler makeQueuedNotificationHandler(ZOLQueuedChannel* channel,
                                                                         const ZOLClassInfo& c) {
     return ZOLNotificationAgent::NotificationHandler(new QueuedNotificationBody(channel, c));
 }

@@ -25,6 +25,7 @@
 
 #include "ZOLException.h"
 #include "ZOLFunctor.h"
+#include "ZOLQueuedHandlers.h"
 #include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
 
@@ -75,7 +76,7 @@ class SubscriptionLink {
     void leaveBody() noexcept {
         bool last = false;
         // Held past the unlock: the token may delete the link at once.
-        zol_detail::QueuedChannel* ended = nullptr;
+        ZOLQueuedChannel* ended = nullptr;
         {
             ZOLSysLockGuard<Mutex> guard(mutex);
             --bodies;
@@ -139,7 +140,7 @@ class SubscriptionLink {
     // Set by the factory before the agent sees the link; used by the token only.
     const ZOLClassInfo* classInfo = nullptr;
     // Set by the factory before the agent sees the link, with a count of its own.
-    zol_detail::QueuedChannel* channel = nullptr;
+    ZOLQueuedChannel* channel = nullptr;
     EventHandler eventKey;
     NotificationHandler notificationKey;
 
@@ -335,10 +336,10 @@ void ZOLScopedSubscription::throwEmptySubscriber() {
 }
 
 ZOLScopedSubscription ZOLScopedSubscription::attachQueued(
-    ZOLSharedHandle<ZOLNotificationAgent> agent, zol_detail::QueuedChannel* channel,
+    ZOLSharedHandle<ZOLNotificationAgent> agent, ZOLQueuedChannel* channel,
     const std::bitset<64>* mask, const ZOLClassInfo* c) {
     struct Adopted {
-        zol_detail::QueuedChannel* channel;
+        ZOLQueuedChannel* channel;
         ~Adopted() {
             if (channel != nullptr) channel->release();
         }
