@@ -30,6 +30,7 @@
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
@@ -49,14 +50,8 @@ constexpr ZOLSharedBase::LockMode kWrite = ZOLSharedBase::WriteLock;
 const ZOLDynamicObject::CopyMode kCopy = ZOLDynamicObject::CopyDefault;
 
 // Test objects alive in the process; every test leaves it where it found it.
-std::atomic<int> liveObjects{0};
-
-struct LiveCount {
-    LiveCount() noexcept { ++liveObjects; }
-    LiveCount(const LiveCount&) noexcept { ++liveObjects; }
-    LiveCount& operator=(const LiveCount&) noexcept = default;
-    ~LiveCount() { --liveObjects; }
-};
+using zol_test::LiveCount;
+using zol_test::liveObjects;
 
 class Note : public ZOLNotificationBase {
     ZOL_DECLARE_CLASS(Note)

@@ -31,10 +31,12 @@
 
 #include "ZOLClassRecord.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLTestBarrier.h"
 #include "ZOLWatchdog.h"
 
 namespace zol_notification_test {
@@ -48,15 +50,7 @@ using NotificationHandler = ZOLNotificationAgent::NotificationHandler;
 inline constexpr EventHandler* EventHandlerNil = nullptr;
 inline constexpr NotificationHandler* NotificationHandlerNil = nullptr;
 
-/// Live instances of the class that holds a Live<Tag> member.
-template <class Tag>
-struct Live {
-    static inline std::atomic<int> instances{0};
-    Live() noexcept { ++instances; }
-    Live(const Live&) noexcept { ++instances; }
-    Live& operator=(const Live&) noexcept { return *this; }
-    ~Live() { --instances; }
-};
+using zol_test::Live;
 
 /// A mask with the given event numbers set.
 inline Mask events(std::initializer_list<unsigned> numbers) {
@@ -323,26 +317,7 @@ struct TxnCounter {
     int ends = 0;
 };
 
-/// A one-shot flag that another thread waits for with a time limit.
-class Signal {
-  public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            raised = true;
-        }
-        changed.notify_all();
-    }
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [this] { return raised; });
-    }
-
-  private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
-};
+using zol_test::Signal;
 
 /// How long a thread waits for another to get where it must.
 inline constexpr std::chrono::seconds kReachTimeout{20};
