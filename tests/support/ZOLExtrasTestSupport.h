@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ZOLClassRecord.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLFunctor.h"
 #include "ZOLLiveCount.h"
@@ -114,3 +115,20 @@ using zol_test::Signal;
 inline constexpr std::chrono::seconds kReachTimeout{30};
 
 }  // namespace zol_extras_test
+
+namespace {
+
+/// A notification class of the tests with nothing but its class record. It
+/// lives in an unnamed namespace: every test source that includes this header
+/// gets its own class and class record.
+class PlainNote : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(PlainNote)
+
+  public:
+    PlainNote() = default;
+    PlainNote(const PlainNote& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
+};
+
+ZOL_IMPLEMENT_CLASS(PlainNote, ZOLNotificationBase)
+
+}  // namespace
