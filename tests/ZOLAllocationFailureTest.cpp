@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ZOLClassRecord.h"
+#include "ZOLCountedTestSupport.h"
 #include "ZOLException.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
@@ -37,29 +38,8 @@ using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
 using Trigger = ZOLSharedObject::TransactionTrigger;
 
 /// Live instances of every test class below.
-int liveObjects = 0;
-
-/// A member that counts the instances of the object it belongs to.
-struct LiveToken {
-    LiveToken() noexcept { ++liveObjects; }
-    LiveToken(const LiveToken&) noexcept { ++liveObjects; }
-    LiveToken& operator=(const LiveToken&) noexcept = default;
-    ~LiveToken() { --liveObjects; }
-};
-
-class SweepNote : public ZOLNotificationBase {
-    ZOL_DECLARE_CLASS(SweepNote)
-
-  public:
-    SweepNote() noexcept = default;
-
-  protected:
-    SweepNote(const SweepNote& source, CopyMode mode) noexcept
-        : ZOLNotificationBase(source, mode) {}
-
-  private:
-    LiveToken token;
-};
+using zol_test::LiveCount;
+using zol_test::liveObjects;
 
 /// An agent whose protected members are open to the tests, and a callee of
 /// every kind of callback, counting its calls.
@@ -101,22 +81,7 @@ class SweepAgent : public ZOLNotificationAgent {
     ~SweepAgent() override = default;
 
   private:
-    LiveToken token;
-};
-
-class SweepExtendible : public ZOLExtendibleObject {
-    ZOL_DECLARE_CLASS(SweepExtendible)
-
-  public:
-    SweepExtendible() = default;
-
-  protected:
-    SweepExtendible(const SweepExtendible& source, CopyMode mode)
-        : ZOLExtendibleObject(source, mode) {}
-    ~SweepExtendible() override = default;
-
-  private:
-    LiveToken token;
+    LiveCount count;
 };
 
 class SweepExtensionA : public ZOLExtensionObject {
@@ -132,7 +97,7 @@ class SweepExtensionA : public ZOLExtensionObject {
     ~SweepExtensionA() noexcept override = default;
 
   private:
-    LiveToken token;
+    LiveCount count;
 };
 
 class SweepExtensionB : public ZOLExtensionObject {
@@ -148,12 +113,10 @@ class SweepExtensionB : public ZOLExtensionObject {
     ~SweepExtensionB() noexcept override = default;
 
   private:
-    LiveToken token;
+    LiveCount count;
 };
 
-ZOL_IMPLEMENT_CLASS(SweepNote, ZOLNotificationBase)
 ZOL_IMPLEMENT_CLASS(SweepAgent, ZOLNotificationAgent)
-ZOL_IMPLEMENT_CLASS(SweepExtendible, ZOLExtendibleObject)
 ZOL_IMPLEMENT_SHARED_CLASS(SweepExtensionA, ZOLExtensionObject,
                            "5e1f0a01-0000-4000-8000-00000000000a")
 ZOL_IMPLEMENT_SHARED_CLASS(SweepExtensionB, ZOLExtensionObject,
@@ -177,7 +140,7 @@ AgentHandle makeAgent() {
 }
 
 ExtendibleHandle makeExtendible() {
-    return ExtendibleHandle(new SweepExtendible());
+    return ExtendibleHandle(new CountedExtendible());
 }
 
 template <class E>
@@ -187,12 +150,12 @@ ExtensionHandle bindNew(const ExtendibleHandle& target) {
     return ExtensionHandle(extension.get());
 }
 
-/// A write transaction on `agent` that posts event 3 and one SweepNote; its
+/// A write transaction on `agent` that posts event 3 and one CountedNote; its
 /// end delivers both.
 void postAndDeliver(const AgentHandle& agent) {
     const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
     agent->postEvent(3);
-    agent->postNotification(SweepNote());
+    agent->postNotification(CountedNote());
 }
 
 /// Checks that `agent` has its transaction hook: a subscriber sees a delivery.
@@ -399,7 +362,7 @@ class CopyNote : public Scenario {
                 copy = source.clone();
                 break;
         }
-        made = dynamic_cast<SweepNote*>(copy);
+        made = dynamic_cast<CountedNote*>(copy);
         return made != nullptr ? Outcome::Done : Outcome::Null;
     }
     void expectBefore() override {
@@ -408,15 +371,15 @@ class CopyNote : public Scenario {
     }
     void expectAfter() override {
         ASSERT_NE(made, nullptr);
-        EXPECT_EQ(&made->getClassInfo(), &SweepNote::ClassInfo());
+        EXPECT_EQ(&made->getClassInfo(), &CountedNote::ClassInfo());
         EXPECT_EQ(liveObjects, baseline + 1);
     }
 
   private:
     Way way;
-    SweepNote source;
+    CountedNote source;
     int baseline;
-    SweepNote* made = nullptr;
+    CountedNote* made = nullptr;
 };
 
 // ---- cloning ----
@@ -560,22 +523,22 @@ class AddNotificationSubscriber : public AgentPair {
     AddNotificationSubscriber() : handler(subscriber->noteHandler()) {}
     ~AddNotificationSubscriber() override {
         const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
-        agent->removeSubscriber(handler, SweepNote::ClassInfo());
+        agent->removeSubscriber(handler, CountedNote::ClassInfo());
     }
     Outcome attempt() override {
         const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
-        agent->addSubscriber(handler, SweepNote::ClassInfo(), -1);
+        agent->addSubscriber(handler, CountedNote::ClassInfo(), -1);
         return Outcome::Done;
     }
     void expectBefore() override {
         expectNoLeak();
-        EXPECT_FALSE(agent->hasSubscriber(handler, SweepNote::ClassInfo()));
+        EXPECT_FALSE(agent->hasSubscriber(handler, CountedNote::ClassInfo()));
         EXPECT_EQ(subscriber->getReferenceCount(), 1u) << "a reference was left behind";
         postAndDeliver(agent);
         EXPECT_EQ(subscriber->noteCalls, 0);
     }
     void expectAfter() override {
-        EXPECT_TRUE(agent->hasSubscriber(handler, SweepNote::ClassInfo()));
+        EXPECT_TRUE(agent->hasSubscriber(handler, CountedNote::ClassInfo()));
         EXPECT_EQ(subscriber->getReferenceCount(), 2u);
         postAndDeliver(agent);
         EXPECT_EQ(subscriber->noteCalls, 1);
@@ -639,19 +602,19 @@ class PostNotification : public AgentPair {
   public:
     PostNotification() {
         const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
-        agent->addSubscriber(subscriber->noteHandler(), SweepNote::ClassInfo(), -1);
+        agent->addSubscriber(subscriber->noteHandler(), CountedNote::ClassInfo(), -1);
         baseline = liveObjects;
     }
     ~PostNotification() override {
         const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
-        agent->removeSubscriber(subscriber->noteHandler(), SweepNote::ClassInfo());
+        agent->removeSubscriber(subscriber->noteHandler(), CountedNote::ClassInfo());
     }
     Outcome attempt() override {
         const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
         try {
             agent->postNotification(note);
         } catch (const std::bad_alloc&) {
-            queuedOnFailure = agent->testNotification(SweepNote::ClassInfo());
+            queuedOnFailure = agent->testNotification(CountedNote::ClassInfo());
             throw;
         }
         return Outcome::Done;
@@ -667,7 +630,7 @@ class PostNotification : public AgentPair {
     }
 
   private:
-    SweepNote note;
+    CountedNote note;
     bool queuedOnFailure = false;
 };
 

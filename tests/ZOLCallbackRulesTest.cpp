@@ -30,6 +30,7 @@
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
@@ -49,14 +50,8 @@ constexpr ZOLSharedBase::LockMode kWrite = ZOLSharedBase::WriteLock;
 const ZOLDynamicObject::CopyMode kCopy = ZOLDynamicObject::CopyDefault;
 
 // Test objects alive in the process; every test leaves it where it found it.
-std::atomic<int> liveObjects{0};
-
-struct LiveCount {
-    LiveCount() noexcept { ++liveObjects; }
-    LiveCount(const LiveCount&) noexcept { ++liveObjects; }
-    LiveCount& operator=(const LiveCount&) noexcept = default;
-    ~LiveCount() { --liveObjects; }
-};
+using zol_test::LiveCount;
+using zol_test::liveObjects;
 
 class Note : public ZOLNotificationBase {
     ZOL_DECLARE_CLASS(Note)
@@ -547,6 +542,49 @@ struct DestroyCase {
 class ZOLCallbackRulesDestroyTest : public ZOLCallbackRulesTest,
                                     public testing::WithParamInterface<DestroyCase> {};
 
+/// What the case's handler does to the delivering agent: destroys or orphans
+/// the entity or the extension, then maybe drops the test's own handles.
+void endAgent(const DestroyCase& param, Entity* entity,
+              ZOLSharedHandle<ZOLExtendibleObject>& entityRef,
+              ZOLSharedHandle<ZOLExtensionObject>& extensionRef) {
+    if (param.target == Target::Entity) {
+        if (param.action == Action::Destroy) {
+            ZOLExtendibleObject::destroy(entityRef);
+        } else {
+            entity->orphanObject();
+        }
+    } else if (param.action == Action::Destroy) {
+        ZOLExtensionObject::destroy(extensionRef);
+    } else {
+        entity->removeExtension(ExtA::ClassID());
+    }
+    if (param.dropsLastReference) {
+        entityRef = nullptr;
+        extensionRef = nullptr;
+    }
+}
+
+/// Posts through `post` and runs the pass the way `pass` says.
+void runPass(Pass pass, ZOLSharedObject* lockObject, ZOLNotificationAgent* agent,
+             const std::function<void()>& post) {
+    switch (pass) {
+        case Pass::HandleRelease: {
+            const ZOLSharedHandle<ZOLSharedObject> locked(lockObject, kWrite);
+            post();
+            break;
+        }
+        case Pass::RawRelease:
+            lockObject->acquireWriteLock();
+            post();
+            lockObject->releaseLock();
+            break;
+        case Pass::NotifySubscribers:
+            post();
+            agent->notifySubscribers();
+            break;
+    }
+}
+
 TEST_P(ZOLCallbackRulesDestroyTest, AgentEndedByItsOwnHandlerDeliversNothingMore) {
     const DestroyCase& param = GetParam();
     auto* entity = new Entity();
@@ -568,21 +606,7 @@ TEST_P(ZOLCallbackRulesDestroyTest, AgentEndedByItsOwnHandlerDeliversNothingMore
     subscribe(agent, second.get(), param.kind);
     setAction(first.get(), param.kind, [&](const AgentRef& delivering) {
         EXPECT_TRUE(delivering == agent);
-        if (param.target == Target::Entity) {
-            if (param.action == Action::Destroy) {
-                ZOLExtendibleObject::destroy(entityRef);
-            } else {
-                entity->orphanObject();
-            }
-        } else if (param.action == Action::Destroy) {
-            ZOLExtensionObject::destroy(extensionRef);
-        } else {
-            entity->removeExtension(ExtA::ClassID());
-        }
-        if (param.dropsLastReference) {
-            entityRef = nullptr;
-            extensionRef = nullptr;
-        }
+        endAgent(param, entity, entityRef, extensionRef);
     });
     auto postOnTarget = [&] {
         if (param.target == Target::Entity) {
@@ -595,22 +619,7 @@ TEST_P(ZOLCallbackRulesDestroyTest, AgentEndedByItsOwnHandlerDeliversNothingMore
         param.anchored ? static_cast<ZOLSharedObject*>(anchor.get()) : entity;
     const int liveBefore = liveObjects.load();
 
-    switch (param.pass) {
-        case Pass::HandleRelease: {
-            const ZOLSharedHandle<ZOLSharedObject> locked(lockObject, kWrite);
-            postOnTarget();
-            break;
-        }
-        case Pass::RawRelease:
-            lockObject->acquireWriteLock();
-            postOnTarget();
-            lockObject->releaseLock();
-            break;
-        case Pass::NotifySubscribers:
-            postOnTarget();
-            agent->notifySubscribers();
-            break;
-    }
+    runPass(param.pass, lockObject, agent, postOnTarget);
 
     EXPECT_EQ(callsOf(first.get(), param.kind), 1);
     EXPECT_EQ(callsOf(second.get(), param.kind), 0)

@@ -26,6 +26,7 @@
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedMutex.h"
@@ -44,14 +45,8 @@ using Mask = std::bitset<64>;
 
 constexpr ZOLSharedBase::LockMode kWrite = ZOLSharedBase::WriteLock;
 
-std::atomic<int> liveObjects{0};
-
-struct LiveCount {
-    LiveCount() noexcept { ++liveObjects; }
-    LiveCount(const LiveCount&) noexcept { ++liveObjects; }
-    LiveCount& operator=(const LiveCount&) noexcept = default;
-    ~LiveCount() { --liveObjects; }
-};
+using zol_test::LiveCount;
+using zol_test::liveObjects;
 
 // What the hooks and handlers of the victims saw, across all threads.
 struct Observations {

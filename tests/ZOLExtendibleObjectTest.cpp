@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -488,7 +489,65 @@ bool consistentRegistry(const ZOLSharedHandle<Entity>& entity,
     return true;
 }
 
-TEST_F(ZOLExtendibleObjectTest, BindLookupAndRemoveWhileAnotherThreadLocksAndEnumerates) {
+/// Enumerates under a read lock; the list must be consistent.
+bool enumeratesUnderARead(const ZOLSharedHandle<Entity>& entity) {
+    const ZOLSharedHandle<Entity> reading(entity, ZOLSharedBase::ReadLock);
+    ZOLSharedList<ZOLExtensionObject> all;
+    reading->getExtensions(all);
+    std::vector<const ZOLExtensionObject*> seen;
+    for (const ExtensionHandle& extension : all) seen.push_back(extension.get());
+    return consistentRegistry(entity, seen);
+}
+
+/// The extensions of K, read under a write lock; null when there are none.
+ExtensionHandle firstOfK(const ZOLSharedHandle<Entity>& entity) {
+    const ZOLSharedHandle<Entity> writing(entity, ZOLSharedBase::WriteLock);
+    const ZOLSharedList<ZOLExtensionObject>& byK = writing->getExtensions(K::ClassInfo());
+    return byK.empty() ? ExtensionHandle() : byK.front();
+}
+
+/// Queries by class record under a write lock; the cached answer must match
+/// a count over all extensions.
+bool countsByRecordUnderAWrite(const ZOLSharedHandle<Entity>& entity) {
+    const ZOLSharedHandle<Entity> writing(entity, ZOLSharedBase::WriteLock);
+    const ZOLSharedList<ZOLExtensionObject>& byK = writing->getExtensions(K::ClassInfo());
+    ZOLSharedVector<ZOLExtensionObject> all;
+    writing->getExtensions(all);
+    std::size_t derived = 0;
+    for (const ExtensionHandle& extension : all) {
+        if (extension.isDerivedFrom(K::ClassInfo())) ++derived;
+    }
+    return byK.size() == derived;
+}
+
+/// Locks an extension it found and holds; bound or orphaned meanwhile, the
+/// extension keeps the entity's lock and its forwarders agree with its binding.
+bool locksAnExtensionItHolds(const ZOLSharedHandle<Entity>& entity) {
+    const ExtensionHandle held = firstOfK(entity);
+    if (!held) return true;
+    const ExtensionHandle locked(held, ZOLSharedBase::ReadLock);
+    const ZOLSharedHandle<ZOLExtendibleObject> owner = locked->getExtendible();
+    if (owner && owner != entity) return false;
+    if (!locked->sharesLockWith(entity)) return false;
+    ZOLSharedList<ZOLExtensionObject> siblings;
+    locked->getExtensions(siblings);
+    if (locked->hasExtension(locked->getClassID()) != static_cast<bool>(owner)) return false;
+    return owner || siblings.empty();
+}
+
+/// What the other thread does in each of its rounds; false when what it saw
+/// broke a promise of the registry.
+struct ConcurrentReaderCase {
+    const char* name;
+    bool (*round)(const ZOLSharedHandle<Entity>& entity);
+};
+
+class ZOLExtendibleObjectConcurrentTest : public ZOLExtendibleObjectTest,
+                                          public testing::WithParamInterface<ConcurrentReaderCase> {
+};
+
+// This thread binds, looks up and removes while the other runs its rounds.
+TEST_P(ZOLExtendibleObjectConcurrentTest, BindLookupAndRemoveWhileAnotherThreadLocksAndEnumerates) {
     Watchdog watchdog;
     const ZOLSharedHandle<Entity> entity = x;
     std::atomic<bool> stop{false};
@@ -496,50 +555,10 @@ TEST_F(ZOLExtendibleObjectTest, BindLookupAndRemoveWhileAnotherThreadLocksAndEnu
     std::atomic<int> violations{0};
     std::promise<void> started;
 
-    std::thread locker([&] {
-        bool first = true;
+    std::thread reader([&, round = GetParam().round] {
         while (!stop.load()) {
-            {
-                const ZOLSharedHandle<Entity> reading(entity, ZOLSharedBase::ReadLock);
-                ZOLSharedList<ZOLExtensionObject> all;
-                reading->getExtensions(all);
-                std::vector<const ZOLExtensionObject*> seen;
-                for (const ExtensionHandle& extension : all) seen.push_back(extension.get());
-                if (!consistentRegistry(entity, seen)) ++violations;
-            }
-            ExtensionHandle held;
-            {
-                const ZOLSharedHandle<Entity> writing(entity, ZOLSharedBase::WriteLock);
-                const ZOLSharedList<ZOLExtensionObject>& byK =
-                    writing->getExtensions(K::ClassInfo());
-                ZOLSharedVector<ZOLExtensionObject> all;
-                writing->getExtensions(all);
-                std::size_t derived = 0;
-                for (const ExtensionHandle& extension : all) {
-                    if (extension.isDerivedFrom(K::ClassInfo())) ++derived;
-                }
-                if (byK.size() != derived) ++violations;
-                if (!byK.empty()) held = byK.front();
-            }
-            if (held) {
-                // The extension may be orphaned meanwhile; it keeps the lock.
-                const ExtensionHandle locked(held, ZOLSharedBase::ReadLock);
-                const ZOLSharedHandle<ZOLExtendibleObject> owner = locked->getExtendible();
-                if (owner && owner != entity) ++violations;
-                if (!locked->sharesLockWith(entity)) ++violations;
-                // Forwarders lock for themselves; bound or not, they agree.
-                ZOLSharedList<ZOLExtensionObject> siblings;
-                locked->getExtensions(siblings);
-                if (locked->hasExtension(locked->getClassID()) != static_cast<bool>(owner)) {
-                    ++violations;
-                }
-                if (!owner && !siblings.empty()) ++violations;
-            }
-            if (first) {
-                started.set_value();
-                first = false;
-            }
-            ++rounds;
+            if (!round(entity)) ++violations;
+            if (rounds.fetch_add(1) == 0) started.set_value();
         }
     });
 
@@ -577,11 +596,23 @@ TEST_F(ZOLExtendibleObjectTest, BindLookupAndRemoveWhileAnotherThreadLocksAndEnu
         EXPECT_FALSE(beta->getExtendible());
     }
     stop = true;
-    locker.join();
+    reader.join();
 
     EXPECT_EQ(violations.load(), 0);
     EXPECT_GT(rounds.load(), 0);
     EXPECT_EQ(entity->getNestingLevel(), 0);
 }
+
+const ConcurrentReaderCase kConcurrentReaderCases[] = {
+    {"EnumeratesUnderARead", enumeratesUnderARead},
+    {"CountsByRecordUnderAWrite", countsByRecordUnderAWrite},
+    {"LocksAnExtensionItHolds", locksAnExtensionItHolds},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, ZOLExtendibleObjectConcurrentTest,
+                         testing::ValuesIn(kConcurrentReaderCases),
+                         [](const testing::TestParamInfo<ConcurrentReaderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -4,7 +4,7 @@
 // cancelling and testing events and notifications, adding, removing and
 // querying subscriptions, the references they hold, allocation failures, and
 // the agent's duplication and orphaning. The delivery pass is tested in
-// ZOLNotificationDispatchTest.cpp.
+// ZOLNotificationDispatch*Test.cpp.
 
 #include "ZOLNotificationAgent.h"
 
@@ -23,33 +23,6 @@
 namespace {
 
 using namespace zol_notification_test;
-
-const char kAgentSource[] = "ZOLSharedObjectMD.m/src/ZOLNotificationAgent";
-
-class NoteA : public LabelledNote {
-    ZOL_DECLARE_CLASS(NoteA)
-
-  public:
-    explicit NoteA(std::string label_) : LabelledNote(std::move(label_)) {}
-
-  protected:
-    NoteA() = default;
-    NoteA(const NoteA& source, CopyMode mode) : LabelledNote(source, mode) {}
-};
-
-class NoteB : public NoteA {
-    ZOL_DECLARE_CLASS(NoteB)
-
-  public:
-    explicit NoteB(std::string label_) : NoteA(std::move(label_)) {}
-
-  protected:
-    NoteB() = default;
-    NoteB(const NoteB& source, CopyMode mode) : NoteA(source, mode) {}
-};
-
-ZOL_IMPLEMENT_CLASS(NoteA, ZOLNotificationBase)
-ZOL_IMPLEMENT_CLASS(NoteB, NoteA)
 
 /// A notification whose clone yields nothing, as an exhausted heap would.
 class BarrenNote : public LabelledNote {
@@ -106,13 +79,6 @@ class ZOLNotificationAgentTest : public NotificationTest {
     void TearDown() override {
         ZOLSysFailAllocations(0, 0);
         NotificationTest::TearDown();
-    }
-
-    /// One write transaction on `agent` that runs `body` and ends with a pass.
-    template <class Body>
-    static void transaction(const AgentHandle& agent, Body body) {
-        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
-        body(*agent);
     }
 };
 

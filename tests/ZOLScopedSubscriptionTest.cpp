@@ -28,15 +28,7 @@ namespace {
 
 using namespace zol_extras_test;
 
-class Note : public ZOLNotificationBase {
-    ZOL_DECLARE_CLASS(Note)
-
-  public:
-    Note() = default;
-    Note(const Note& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
-};
-
-ZOL_IMPLEMENT_CLASS(Note, ZOLNotificationBase)
+using Note = PlainNote;
 
 using AgentHandle = ZOLSharedHandle<PostingAgent>;
 using ListenerHandle = ZOLSharedHandle<Listener>;

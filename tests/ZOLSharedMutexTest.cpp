@@ -372,16 +372,7 @@ TEST_F(ZOLSharedMutexTest, ClientRegisteredDuringTheBeginWalkIsFirstVisitedByThe
 }
 
 // `actor` unregisters `victim` from its hook at `trigger`.
-struct WalkRemovalCase {
-    const char* name;
-    const char* actor;
-    Trigger trigger;
-    const char* victim;
-    Names log;
-    Names remaining;
-
-    friend void PrintTo(const WalkRemovalCase& c, std::ostream* out) { *out << c.name; }
-};
+using WalkRemovalCase = WalkChangeCase;
 
 class ZOLSharedMutexWalkRemovalTest : public ZOLSharedMutexTest,
                                       public testing::WithParamInterface<WalkRemovalCase> {};

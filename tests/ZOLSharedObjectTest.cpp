@@ -613,16 +613,7 @@ TEST_F(ZOLSharedObjectTest, ObjectThatJoinsTheGroupFromABeginHookIsFirstVisitedB
 }
 
 // `actor` drops the last handle on `victim` from its hook at `trigger`.
-struct DestroyCase {
-    const char* name;
-    const char* actor;
-    Trigger trigger;
-    const char* victim;
-    Names log;
-    Names remaining;
-
-    friend void PrintTo(const DestroyCase& c, std::ostream* out) { *out << c.name; }
-};
+using DestroyCase = WalkChangeCase;
 
 class ZOLSharedObjectDestroyInHookTest : public ZOLSharedObjectTest,
                                          public testing::WithParamInterface<DestroyCase> {};

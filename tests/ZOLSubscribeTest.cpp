@@ -33,14 +33,7 @@ class Note : public ZOLNotificationBase {
 };
 ZOL_IMPLEMENT_CLASS(Note, ZOLNotificationBase)
 
-class OtherNote : public ZOLNotificationBase {
-    ZOL_DECLARE_CLASS(OtherNote)
-
-  public:
-    OtherNote() = default;
-    OtherNote(const OtherNote& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
-};
-ZOL_IMPLEMENT_CLASS(OtherNote, ZOLNotificationBase)
+using OtherNote = PlainNote;
 
 // A subscriber with a member of every accepted shape; each records its call.
 class Viewer : public ZOLSharedObject {

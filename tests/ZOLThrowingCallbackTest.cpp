@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZOLClassRecord.h"
+#include "ZOLCountedTestSupport.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLFunctor.h"
@@ -61,28 +62,8 @@ void throwIfArmed(Position here) {
     }
 }
 
-int liveObjects = 0;
-
-struct LiveToken {
-    LiveToken() noexcept { ++liveObjects; }
-    LiveToken(const LiveToken&) noexcept { ++liveObjects; }
-    LiveToken& operator=(const LiveToken&) noexcept = default;
-    ~LiveToken() { --liveObjects; }
-};
-
-class ThrowNote : public ZOLNotificationBase {
-    ZOL_DECLARE_CLASS(ThrowNote)
-
-  public:
-    ThrowNote() noexcept = default;
-
-  protected:
-    ThrowNote(const ThrowNote& source, CopyMode mode) noexcept
-        : ZOLNotificationBase(source, mode) {}
-
-  private:
-    LiveToken token;
-};
+using zol_test::LiveCount;
+using zol_test::liveObjects;
 
 /// An agent that is also the callee of every callback kind; the armed one
 /// throws, the rest count their calls.
@@ -140,22 +121,7 @@ class ThrowAgent : public ZOLNotificationAgent {
     ~ThrowAgent() override = default;
 
   private:
-    LiveToken token;
-};
-
-class ThrowExtendible : public ZOLExtendibleObject {
-    ZOL_DECLARE_CLASS(ThrowExtendible)
-
-  public:
-    ThrowExtendible() = default;
-
-  protected:
-    ThrowExtendible(const ThrowExtendible& source, CopyMode mode)
-        : ZOLExtendibleObject(source, mode) {}
-    ~ThrowExtendible() override = default;
-
-  private:
-    LiveToken token;
+    LiveCount count;
 };
 
 /// Its bindMembers throws when armed.
@@ -173,7 +139,7 @@ class BindingExtension : public ZOLExtensionObject {
     void bindMembers() override { throwIfArmed(Position::BindMembers); }
 
   private:
-    LiveToken token;
+    LiveCount count;
 };
 
 /// Its duplication for cloning throws when armed.
@@ -196,12 +162,10 @@ class DuplicatingExtension : public ZOLExtensionObject {
     }
 
   private:
-    LiveToken token;
+    LiveCount count;
 };
 
-ZOL_IMPLEMENT_CLASS(ThrowNote, ZOLNotificationBase)
 ZOL_IMPLEMENT_CLASS(ThrowAgent, ZOLNotificationAgent)
-ZOL_IMPLEMENT_CLASS(ThrowExtendible, ZOLExtendibleObject)
 // The binding extension has the smaller class ID and is registered first.
 ZOL_IMPLEMENT_SHARED_CLASS(BindingExtension, ZOLExtensionObject,
                            "7c0de001-0000-4000-8000-000000000001")
@@ -225,7 +189,7 @@ enum class Path {
 
 /// The objects of one case. An agent with a transaction hook and a
 /// notification hook of its own, and three subscribers in lock groups of
-/// their own, each subscribed to the agent's event 1 and to ThrowNote,
+/// their own, each subscribed to the agent's event 1 and to CountedNote,
 /// the first for one delivery, the others without limit. The middle one is
 /// the one whose handlers throw. For the extension cases: a source
 /// extendible object with both extension classes bound, and an empty target.
@@ -235,8 +199,8 @@ struct Scene {
           first(new ThrowAgent()),
           middle(new ThrowAgent()),
           last(new ThrowAgent()),
-          source(new ThrowExtendible()),
-          target(new ThrowExtendible()) {
+          source(new CountedExtendible()),
+          target(new CountedExtendible()) {
         agent->addTransactionHook(
             ZOLMakeFunctor(ThrowAgent::TransactionHookNil, agent.get(), &ThrowAgent::onTxn));
         {
@@ -246,7 +210,7 @@ struct Scene {
             for (ThrowAgent* subscriber : subscribers()) {
                 const int count = subscriber == first.get() ? 1 : -1;
                 agent->addSubscriber(subscriber->eventHandler(), Mask().set(1), count);
-                agent->addSubscriber(subscriber->noteHandler(), ThrowNote::ClassInfo(), count);
+                agent->addSubscriber(subscriber->noteHandler(), CountedNote::ClassInfo(), count);
             }
         }
         agent->txnCalls = 0;
@@ -267,7 +231,7 @@ struct Scene {
 
     void post() {
         agent->postEvent(1);
-        agent->postNotification(ThrowNote());
+        agent->postNotification(CountedNote());
     }
 
     AgentHandle agent;
@@ -448,7 +412,7 @@ void hookInTransactionState(Scene& scene) {
 void hookOutsideTransactionState(Scene& scene) {
     EXPECT_EQ(scene.agent->hookCalls, 1);
     EXPECT_TRUE(scene.agent->testEvent(1)) << "the events stay pending";
-    EXPECT_TRUE(scene.agent->testNotification(ThrowNote::ClassInfo()));
+    EXPECT_TRUE(scene.agent->testNotification(CountedNote::ClassInfo()));
     for (ThrowAgent* subscriber : scene.subscribers()) {
         EXPECT_EQ(subscriber->eventCalls, 0);
         EXPECT_EQ(subscriber->noteCalls, 0);
@@ -466,10 +430,10 @@ void noteHandlerCommon(Scene& scene) {
     EXPECT_EQ(scene.last->noteCalls, 0);
     EXPECT_EQ(scene.first->levelInCall, -1)
         << "a handler runs under a write level on its subscriber";
-    EXPECT_FALSE(scene.agent->hasSubscriber(scene.first->noteHandler(), ThrowNote::ClassInfo()));
-    EXPECT_TRUE(scene.agent->hasSubscriber(scene.middle->noteHandler(), ThrowNote::ClassInfo()));
-    EXPECT_TRUE(scene.agent->hasSubscriber(scene.last->noteHandler(), ThrowNote::ClassInfo()));
-    EXPECT_FALSE(scene.agent->testNotification(ThrowNote::ClassInfo()));
+    EXPECT_FALSE(scene.agent->hasSubscriber(scene.first->noteHandler(), CountedNote::ClassInfo()));
+    EXPECT_TRUE(scene.agent->hasSubscriber(scene.middle->noteHandler(), CountedNote::ClassInfo()));
+    EXPECT_TRUE(scene.agent->hasSubscriber(scene.last->noteHandler(), CountedNote::ClassInfo()));
+    EXPECT_FALSE(scene.agent->testNotification(CountedNote::ClassInfo()));
 }
 
 void noteHandlerInTransactionState(Scene& scene) {

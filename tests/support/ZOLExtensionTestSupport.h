@@ -32,22 +32,16 @@
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLUUID.h"
 #include "ZOLWatchdog.h"
 
 namespace zol_ext_test {
 
-/// Test objects alive in the process.
-inline std::atomic<int> liveObjects{0};
-
-/// A member that counts the object holding it.
-struct LiveCount {
-    LiveCount() noexcept { ++liveObjects; }
-    LiveCount(const LiveCount&) noexcept { ++liveObjects; }
-    LiveCount& operator=(const LiveCount&) noexcept = default;
-    ~LiveCount() { --liveObjects; }
-};
+/// Test objects alive in the process, counted by a LiveCount member.
+using zol_test::LiveCount;
+using zol_test::liveObjects;
 
 /// The exception that the test classes throw when told to fail.
 struct InjectedFault : std::runtime_error {

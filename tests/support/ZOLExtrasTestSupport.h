@@ -18,12 +18,15 @@
 #include <mutex>
 #include <thread>
 
+#include "ZOLClassRecord.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLTestBarrier.h"
 #include "ZOLWatchdog.h"
 
 namespace zol_extras_test {
@@ -36,15 +39,7 @@ using NotificationHandler = ZOLNotificationAgent::NotificationHandler;
 inline constexpr EventHandler* EventHandlerNil = nullptr;
 inline constexpr NotificationHandler* NotificationHandlerNil = nullptr;
 
-/// Counts the live instances of the class that holds a Live<Tag> member.
-template <class Tag>
-struct Live {
-    static inline std::atomic<int> instances{0};
-    Live() noexcept { ++instances; }
-    Live(const Live&) noexcept { ++instances; }
-    Live& operator=(const Live&) noexcept { return *this; }
-    ~Live() { --instances; }
-};
+using zol_test::Live;
 
 /// Posting members made public, on any agent class.
 template <class Base>
@@ -115,27 +110,25 @@ class Listener : public ZOLSharedObject {
 
 using zol_test::Watchdog;
 
-/// A flag another thread waits for, with a time limit.
-class Signal {
-  public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            raised = true;
-        }
-        changed.notify_all();
-    }
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [this] { return raised; });
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
-};
+using zol_test::Signal;
 
 inline constexpr std::chrono::seconds kReachTimeout{30};
 
 }  // namespace zol_extras_test
+
+namespace {
+
+/// A notification class of the tests with nothing but its class record. It
+/// lives in an unnamed namespace: every test source that includes this header
+/// gets its own class and class record.
+class PlainNote : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(PlainNote)
+
+  public:
+    PlainNote() = default;
+    PlainNote(const PlainNote& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
+};
+
+ZOL_IMPLEMENT_CLASS(PlainNote, ZOLNotificationBase)
+
+}  // namespace

@@ -3,8 +3,13 @@
 // Helpers for the tests of the notification agent: TestAgent, an agent whose
 // protected members are public; Subscriber, a shared object whose handlers
 // record each delivery in a Log; Hook, the callee of one notification hook;
-// LabelledNote, the base of the tests' notification classes; Live, the
-// live-instance counters; Signal and Watchdog for the threaded tests.
+// LabelledNote, the base of the tests' notification classes, and NoteA and
+// NoteB derived from it; TxnCounter, which counts transaction hook calls;
+// ZOLNotificationDispatchTest, the fixture of the delivery-pass tests; Live,
+// the live-instance counters; Signal and Watchdog for the threaded tests.
+//
+// NoteA and NoteB live in an unnamed namespace: every test source that
+// includes this header gets its own classes and class records.
 
 #pragma once
 
@@ -24,11 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLClassRecord.h"
 #include "ZOLFunctor.h"
+#include "ZOLLiveCount.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLTestBarrier.h"
 #include "ZOLWatchdog.h"
 
 namespace zol_notification_test {
@@ -42,15 +50,7 @@ using NotificationHandler = ZOLNotificationAgent::NotificationHandler;
 inline constexpr EventHandler* EventHandlerNil = nullptr;
 inline constexpr NotificationHandler* NotificationHandlerNil = nullptr;
 
-/// Live instances of the class that holds a Live<Tag> member.
-template <class Tag>
-struct Live {
-    static inline std::atomic<int> instances{0};
-    Live() noexcept { ++instances; }
-    Live(const Live&) noexcept { ++instances; }
-    Live& operator=(const Live&) noexcept { return *this; }
-    ~Live() { --instances; }
-};
+using zol_test::Live;
 
 /// A mask with the given event numbers set.
 inline Mask events(std::initializer_list<unsigned> numbers) {
@@ -269,6 +269,16 @@ class NotificationTest : public testing::Test {
         EXPECT_EQ(Live<LabelledNote>::instances.load(), 0) << "a notification leaked";
     }
 
+    /// One write transaction on `agent` running `body`; its end runs the pass.
+    template <class Body>
+    static void transaction(const AgentHandle& agent, Body body) {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        body(*agent);
+    }
+    static void postInTransaction(const AgentHandle& agent, unsigned event) {
+        transaction(agent, [event](TestAgent& a) { a.postEvent(event); });
+    }
+
     static AgentHandle makeAgent(bool privateLock = true) {
         return AgentHandle(new TestAgent(privateLock));
     }
@@ -279,26 +289,35 @@ class NotificationTest : public testing::Test {
     Log log;
 };
 
-/// A one-shot flag that another thread waits for with a time limit.
-class Signal {
-  public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            raised = true;
-        }
-        changed.notify_all();
-    }
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [this] { return raised; });
-    }
+/// The fixture of the delivery-pass tests, shared by their source files so
+/// that their tests form one suite.
+class ZOLNotificationDispatchTest : public NotificationTest {};
 
-  private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
+using Entries = std::vector<std::string>;
+
+/// The source file that the agent's exceptions name.
+inline constexpr char kAgentSource[] = "ZOLSharedObjectMD.m/src/ZOLNotificationAgent";
+
+/// The names in log entries "name:detail", in order.
+inline Entries namesOf(const Entries& entries) {
+    Entries names;
+    for (const std::string& entry : entries) names.push_back(entry.substr(0, entry.find(':')));
+    return names;
+}
+
+/// Counts the transaction hook calls of one object.
+struct TxnCounter {
+    void onTxn(ZOLSharedObject::TransactionTrigger trigger) {
+        ++(trigger == ZOLSharedObject::TxnBegin ? begins : ends);
+    }
+    ZOLFunctor1<ZOLSharedObject::TransactionTrigger> functor() {
+        return ZOLMakeFunctor(TestAgent::TransactionHookNil, this, &TxnCounter::onTxn);
+    }
+    int begins = 0;
+    int ends = 0;
 };
+
+using zol_test::Signal;
 
 /// How long a thread waits for another to get where it must.
 inline constexpr std::chrono::seconds kReachTimeout{20};
@@ -306,3 +325,33 @@ inline constexpr std::chrono::seconds kReachTimeout{20};
 using zol_test::Watchdog;
 
 }  // namespace zol_notification_test
+
+namespace {
+
+/// A notification class of the tests, and one derived from it.
+class NoteA : public zol_notification_test::LabelledNote {
+    ZOL_DECLARE_CLASS(NoteA)
+
+  public:
+    explicit NoteA(std::string label_) : LabelledNote(std::move(label_)) {}
+
+  protected:
+    NoteA() = default;
+    NoteA(const NoteA& source, CopyMode mode) : LabelledNote(source, mode) {}
+};
+
+class NoteB : public NoteA {
+    ZOL_DECLARE_CLASS(NoteB)
+
+  public:
+    explicit NoteB(std::string label_) : NoteA(std::move(label_)) {}
+
+  protected:
+    NoteB() = default;
+    NoteB(const NoteB& source, CopyMode mode) : NoteA(source, mode) {}
+};
+
+ZOL_IMPLEMENT_CLASS(NoteA, ZOLNotificationBase)
+ZOL_IMPLEMENT_CLASS(NoteB, NoteA)
+
+}  // namespace

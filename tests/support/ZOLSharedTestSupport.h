@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -128,6 +129,20 @@ class TxnRecorder {
     const ZOLSharedMutex* watched = nullptr;
     const ZOLSharedObject* watchedObject = nullptr;
     std::function<void(Trigger)> action;
+};
+
+/// A change made during a walk over a mutex's clients: the hook of `actor`,
+/// at `trigger`, does something to `victim`. `log` is what the transaction
+/// called, `remaining` the clients that are left, by name.
+struct WalkChangeCase {
+    const char* name;
+    const char* actor;
+    Trigger trigger;
+    const char* victim;
+    std::vector<std::string> log;
+    std::vector<std::string> remaining;
+
+    friend void PrintTo(const WalkChangeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 /// The exception that the tests' hooks throw.

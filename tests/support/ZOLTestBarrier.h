@@ -3,10 +3,12 @@
 // ZOLTestBarrier: a reusable thread barrier for the tests, on a mutex and a
 // condition variable. It stands in for std::barrier and std::latch, which
 // libstdc++ builds on std::atomic::wait: without a futex (mingw-w64) that can
-// lose a wake-up and leave a thread waiting for good.
+// lose a wake-up and leave a thread waiting for good. zol_test::Signal, on
+// the same footing: a one-shot flag that another thread waits for.
 
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -38,3 +40,28 @@ class ZOLTestBarrier {
     std::ptrdiff_t waiting;
     unsigned long phase = 0;
 };
+
+namespace zol_test {
+
+/// A one-shot flag that another thread waits for with a time limit.
+class Signal {
+  public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            raised = true;
+        }
+        changed.notify_all();
+    }
+    bool waitFor(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return raised; });
+    }
+
+  private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool raised = false;
+};
+
+}  // namespace zol_test
