@@ -574,6 +574,7 @@ class Model {
         objects[x].cache.clear();
         objects[e].extendible = x;
         assignLock(e, g);
+        objects[e].orphaned = false;  // an orphaned extension bound again is live again
         release(g);
         expected.push_back({'b', e, -1, 0, 0, level(e), 0});
         return true;
