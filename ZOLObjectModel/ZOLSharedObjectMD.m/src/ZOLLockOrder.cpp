@@ -7,6 +7,7 @@
 // mutex is locked, a client is read or a handler runs.
 
 #include "ZOLLockOrder.h"
+#include "ZOLLockOrderHooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -239,11 +240,7 @@ ZOLLockOrderHandler ZOLSetLockOrderHandler(ZOLLockOrderHandler handler) noexcept
 }
 
 bool ZOLLockOrderChecksEnabled() noexcept {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
-    return true;
-#else
-    return false;
-#endif
+    return zol_detail::kLockOrderChecks;
 }
 
 void ZOLLockOrderReset() noexcept {
@@ -268,7 +265,7 @@ ZOLLockOrderScope::~ZOLLockOrderScope() {
 
 // ---- the shared mutex's calls ----
 
-void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
+void zol_detail::recordAcquiring(const ZOLSharedMutex* mutex) noexcept {
     ThreadState& state = threadState();
     for (HeldMutex& held : state) {
         if (held.mutex == mutex) {
@@ -343,12 +340,12 @@ void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
     state.reporting = false;
 }
 
-void zol_detail::lockOrderReleased(const ZOLSharedMutex* mutex) noexcept {
+void zol_detail::recordReleased(const ZOLSharedMutex* mutex) noexcept {
     threadState().erase(mutex);
 }
 
-void zol_detail::lockOrderDestroyed(const ZOLSharedMutex* mutex) noexcept {
-    lockOrderReleased(mutex);
+void zol_detail::recordDestroyed(const ZOLSharedMutex* mutex) noexcept {
+    recordReleased(mutex);
     Graph& g = graph();
     ZOLSysLockGuard<GraphLock> guard(g.lock);
     const auto node = g.nodes.find(mutex);

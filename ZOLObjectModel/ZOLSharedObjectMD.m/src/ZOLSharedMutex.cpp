@@ -6,10 +6,8 @@
 #include <cstdint>
 
 #include "ZOLException.h"
+#include "ZOLLockOrderHooks.h"
 #include "ZOLSharedObject.h"
-#if defined(ZOL_LOCK_ORDER_CHECKS)
-#include "ZOLLockOrder.h"
-#endif
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 
@@ -66,9 +64,7 @@ class Retention {
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
 ZOLSharedMutex::~ZOLSharedMutex() {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderDestroyed(this);
-#endif
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
@@ -79,9 +75,7 @@ void ZOLSharedMutex::orphanObject() {
 // The first acquisition keeps fastMutex held past the return and a nested one
 // does not touch it, which the thread-safety analysis cannot follow.
 void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderAcquiring(this);
-#endif
     const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread.load(std::memory_order_relaxed) == self) {
@@ -99,9 +93,7 @@ void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderAcquiring(this);
-#endif
     const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread.load(std::memory_order_relaxed) == self) {
@@ -169,9 +161,7 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     if (nestingLevel == 0) {
         ownerThread.store(0, std::memory_order_relaxed);
         handOff.releaseFastMutex();
-#if defined(ZOL_LOCK_ORDER_CHECKS)
         zol_detail::lockOrderReleased(this);
-#endif
     }
 }
 
