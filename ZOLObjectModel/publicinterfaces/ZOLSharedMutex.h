@@ -97,6 +97,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void orphanObject() override;
 
   private:
+    void acquireLevel(std::int32_t mode);
     void beginWriteTxn();
     void endWriteTxn();
     template <class Visit>
@@ -108,14 +109,14 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
 
     ZOLSysFastMutexLock fastMutex;
     mutable ZOLSpinLock ownerLock;
-    // The owner's ZOLSysThreadId value (0: none). Changed under ownerLock;
+    // The owner's ZOLSysCurrentThreadKey (0: none). Changed under ownerLock;
     // release reads it without, to tell the owner (who alone can find its own
     // identity there) from any other caller.
-    std::atomic<std::uint64_t> ownerThread ZOL_GUARDED_BY(ownerLock){0};
+    std::atomic<std::uintptr_t> ownerThread ZOL_GUARDED_BY(ownerLock){0};
     std::int32_t nestingLevel ZOL_GUARDED_BY(ownerLock);
     mutable ZOLSpinLock clientLock;
     std::vector<ZOLSharedObject*> clients ZOL_GUARDED_BY(clientLock);
     // The thread running a walk (0: none) and the entries it vacated meanwhile.
-    std::atomic<std::uint64_t> walkingThread{0};
+    std::atomic<std::uintptr_t> walkingThread{0};
     std::size_t vacatedClients ZOL_GUARDED_BY(clientLock) = 0;
 };

@@ -27,22 +27,6 @@ void deepen(std::int32_t& level, std::int32_t step) {
     level = deeper;
 }
 
-#if defined(__ELF__)
-#define ZOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
-#else
-#define ZOL_TLS_MODEL
-#endif
-
-// The runtime's identity of the calling thread, kept per thread in this
-// library: the mutex asks for it on every acquisition and walk.
-thread_local std::uint64_t cachedThread ZOL_TLS_MODEL = 0;
-
-ZOLSysThreadId currentThread() noexcept {
-    std::uint64_t value = cachedThread;
-    if (value == 0) value = cachedThread = ZOLSysGetThreadId().getValue();
-    return ZOLSysThreadId(value);
-}
-
 // Keeps a counted object referenced for a scope; an uncounted one is left alone.
 class Retention {
   public:
@@ -72,32 +56,24 @@ void ZOLSharedMutex::orphanObject() {
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
-// The first acquisition keeps fastMutex held past the return and a nested one
-// does not touch it, which the thread-safety analysis cannot follow.
-void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    zol_detail::lockOrderAcquiring(this);
-    const std::uint64_t self = currentThread().getValue();
-    ZOLSysLockGuard guard(ownerLock);
-    if (ownerThread.load(std::memory_order_relaxed) == self) {
-        // A read request inside a write lock deepens the write nesting.
-        deepen(nestingLevel, nestingLevel > 0 ? 1 : -1);
-        return;
-    }
-    if (!fastMutex.tryAcquire()) {
-        guard.release();
-        fastMutex.acquire();
-        guard.acquire();
-    }
-    ownerThread.store(self, std::memory_order_relaxed);
-    nestingLevel = 1;
+void ZOLSharedMutex::acquireRead() {
+    acquireLevel(1);
 }
 
-void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+void ZOLSharedMutex::acquireWrite() {
+    acquireLevel(-1);
+}
+
+// One level in the direction of `mode` (1 read, -1 write) on the free mutex;
+// a nested level deepens the current nesting in its own mode, so a read
+// request inside a write lock stays in write mode and no transaction begins.
+// The first acquisition keeps fastMutex held past the return and a nested one
+// does not touch it, which the thread-safety analysis cannot follow.
+void ZOLSharedMutex::acquireLevel(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     zol_detail::lockOrderAcquiring(this);
-    const std::uint64_t self = currentThread().getValue();
+    const std::uintptr_t self = ZOLSysCurrentThreadKey();
     ZOLSysLockGuard guard(ownerLock);
     if (ownerThread.load(std::memory_order_relaxed) == self) {
-        // Nested: deepen the current nesting in its own mode; no transaction begins.
         deepen(nestingLevel, nestingLevel < 0 ? -1 : 1);
         return;
     }
@@ -107,7 +83,8 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         guard.acquire();
     }
     ownerThread.store(self, std::memory_order_relaxed);
-    nestingLevel = -1;
+    nestingLevel = mode;
+    if (mode > 0) return;
     guard.release();
     // The transaction begins with the mutex fully held and ownerLock free. A
     // hook may let go of the group's last object, which holds this mutex.
@@ -119,7 +96,7 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 // changes the level while it holds the mutex, so the owner reads both without
 // ownerLock. Any other caller is answered under ownerLock before anything runs.
 void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    if (ownerThread.load(std::memory_order_relaxed) != currentThread().getValue()) {
+    if (ownerThread.load(std::memory_order_relaxed) != ZOLSysCurrentThreadKey()) {
         ZOLSysLockGuard guard(ownerLock);
         if (nestingLevel == 0) return;
         throw ZOLEInvalidState(
@@ -171,25 +148,25 @@ int ZOLSharedMutex::getNestingLevel() const {
 }
 
 bool ZOLSharedMutex::isLocked() const {
-    const std::uint64_t self = currentThread().getValue();
+    const std::uintptr_t self = ZOLSysCurrentThreadKey();
     ZOLSysLockGuard guard(ownerLock);
     return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel != 0;
 }
 
 bool ZOLSharedMutex::isReadLocked() const {
-    const std::uint64_t self = currentThread().getValue();
+    const std::uintptr_t self = ZOLSysCurrentThreadKey();
     ZOLSysLockGuard guard(ownerLock);
     return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel > 0;
 }
 
 bool ZOLSharedMutex::isWriteLocked() const {
-    const std::uint64_t self = currentThread().getValue();
+    const std::uintptr_t self = ZOLSysCurrentThreadKey();
     ZOLSysLockGuard guard(ownerLock);
     return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel < 0;
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
-    return walkingThread.load(std::memory_order_relaxed) == currentThread().getValue();
+    return walkingThread.load(std::memory_order_relaxed) == ZOLSysCurrentThreadKey();
 }
 
 // A walk of this thread holds clientLock already; the list is changed in place.
@@ -235,7 +212,7 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 template <class Visit>
 void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
-    walkingThread.store(currentThread().getValue(), std::memory_order_relaxed);
+    walkingThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     struct WalkEnd {
         ZOLSharedMutex& mutex;
         ~WalkEnd() ZOL_NO_THREAD_SAFETY_ANALYSIS {
