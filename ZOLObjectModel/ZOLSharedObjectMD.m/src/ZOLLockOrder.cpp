@@ -30,11 +30,10 @@
 
 namespace {
 
-// One mutex held by the calling thread and the levels it asked for; the
-// entry goes when the mutex is freed.
+// One mutex held by the calling thread; the entry goes when the mutex is
+// freed. Nested levels are not reported: they order nothing.
 struct HeldMutex {
     const ZOLSharedMutex* mutex;
-    int levels;
 };
 
 // The mutexes a thread holds, in the order taken. Trivially destructible, so
@@ -59,7 +58,7 @@ struct ThreadState {
     HeldMutex* end() noexcept { return data() + count; }
     void push(const ZOLSharedMutex* mutex) noexcept {
         if (count == capacity()) grow();
-        data()[count++] = HeldMutex{mutex, 1};
+        data()[count++] = HeldMutex{mutex};
     }
     void erase(const ZOLSharedMutex* mutex) noexcept {
         HeldMutex* held = data();
@@ -267,12 +266,8 @@ ZOLLockOrderScope::~ZOLLockOrderScope() {
 
 void zol_detail::recordAcquiring(const ZOLSharedMutex* mutex) noexcept {
     ThreadState& state = threadState();
-    for (HeldMutex& held : state) {
-        if (held.mutex == mutex) {
-            // A nested level on a mutex this thread holds orders nothing.
-            ++held.levels;
-            return;
-        }
+    for (const HeldMutex& held : state) {
+        if (held.mutex == mutex) return;  // already tracked: orders nothing new
     }
     if (state.count == 0 || state.reporting) {
         state.push(mutex);

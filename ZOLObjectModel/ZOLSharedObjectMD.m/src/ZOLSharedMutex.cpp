@@ -15,18 +15,6 @@ namespace {
 
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
 
-// One level deeper in the direction of `step`, unless the counter would
-// overflow: then the level stays and the request is refused.
-void deepen(std::int32_t& level, std::int32_t step) {
-    std::int32_t deeper = 0;
-    if (__builtin_add_overflow(level, step, &deeper)) {
-        throw ZOLEInvalidState(
-            u"The mutex is nested as deeply as its counter allows: no further level can be taken",
-            kSource, __LINE__);
-    }
-    level = deeper;
-}
-
 // Keeps a counted object referenced for a scope; an uncounted one is left alone.
 class Retention {
   public:
@@ -56,34 +44,25 @@ void ZOLSharedMutex::orphanObject() {
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
-void ZOLSharedMutex::acquireRead() {
-    acquireLevel(1);
+void ZOLSharedMutex::refuseLevel() {
+    throw ZOLEInvalidState(
+        u"The mutex is nested as deeply as its counter allows: no further level can be taken",
+        kSource, __LINE__);
 }
 
-void ZOLSharedMutex::acquireWrite() {
-    acquireLevel(-1);
-}
-
-// One level in the direction of `mode` (1 read, -1 write) on the free mutex;
-// a nested level deepens the current nesting in its own mode, so a read
-// request inside a write lock stays in write mode and no transaction begins.
-// The first acquisition keeps fastMutex held past the return and a nested one
-// does not touch it, which the thread-safety analysis cannot follow.
-void ZOLSharedMutex::acquireLevel(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+// The first level, in the direction of `mode` (1 read, -1 write); taking it
+// for writing begins the transaction. fastMutex stays held past the return,
+// which the thread-safety analysis cannot follow.
+void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     zol_detail::lockOrderAcquiring(this);
-    const std::uintptr_t self = ZOLSysCurrentThreadKey();
     ZOLSysLockGuard guard(ownerLock);
-    if (ownerThread.load(std::memory_order_relaxed) == self) {
-        deepen(nestingLevel, nestingLevel < 0 ? -1 : 1);
-        return;
-    }
     if (!fastMutex.tryAcquire()) {
         guard.release();
         fastMutex.acquire();
         guard.acquire();
     }
-    ownerThread.store(self, std::memory_order_relaxed);
-    nestingLevel = mode;
+    ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
+    nestingLevel.store(mode, std::memory_order_relaxed);
     if (mode > 0) return;
     guard.release();
     // The transaction begins with the mutex fully held and ownerLock free. A
@@ -92,20 +71,19 @@ void ZOLSharedMutex::acquireLevel(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
     beginWriteTxn();
 }
 
-// Only the owner finds its own identity in ownerThread, and only the owner
-// changes the level while it holds the mutex, so the owner reads both without
-// ownerLock. Any other caller is answered under ownerLock before anything runs.
-void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    if (ownerThread.load(std::memory_order_relaxed) != ZOLSysCurrentThreadKey()) {
+// The owner's last level, a free mutex, or another thread's request; any
+// other caller is answered under ownerLock before anything runs.
+void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!heldByCaller()) {
         ZOLSysLockGuard guard(ownerLock);
-        if (nestingLevel == 0) return;
+        if (nestingLevel.load(std::memory_order_relaxed) == 0) return;
         throw ZOLEInvalidState(
             u"The mutex is held by another thread: only its owner can release it", kSource,
             __LINE__);
     }
     // Ending the transaction may let the group's last object go, and this
     // mutex with it: it stays until the release is done.
-    const bool ending = nestingLevel == -1;
+    const bool ending = nestingLevel.load(std::memory_order_relaxed) == -1;
     const Retention keep(*this, ending);
     if (ending) endWriteTxn();
     // Frees fastMutex, or hands it to a waiter owed a hand-off. A waiter is
@@ -134,35 +112,15 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         }
     } handOff{*this};
     ZOLSysLockGuard guard(ownerLock);
-    nestingLevel += nestingLevel > 0 ? -1 : 1;
-    if (nestingLevel == 0) {
+    // Stepped towards zero like any level, whatever the hooks above did.
+    std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+    level += level > 0 ? -1 : 1;
+    nestingLevel.store(level, std::memory_order_relaxed);
+    if (level == 0) {
         ownerThread.store(0, std::memory_order_relaxed);
         handOff.releaseFastMutex();
         zol_detail::lockOrderReleased(this);
     }
-}
-
-int ZOLSharedMutex::getNestingLevel() const {
-    ZOLSysLockGuard guard(ownerLock);
-    return nestingLevel;
-}
-
-bool ZOLSharedMutex::isLocked() const {
-    const std::uintptr_t self = ZOLSysCurrentThreadKey();
-    ZOLSysLockGuard guard(ownerLock);
-    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel != 0;
-}
-
-bool ZOLSharedMutex::isReadLocked() const {
-    const std::uintptr_t self = ZOLSysCurrentThreadKey();
-    ZOLSysLockGuard guard(ownerLock);
-    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel > 0;
-}
-
-bool ZOLSharedMutex::isWriteLocked() const {
-    const std::uintptr_t self = ZOLSysCurrentThreadKey();
-    ZOLSysLockGuard guard(ownerLock);
-    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel < 0;
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {

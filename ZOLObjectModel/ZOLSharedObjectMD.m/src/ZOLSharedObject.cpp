@@ -57,40 +57,9 @@ void ZOLSharedObject::orphanObject() {
     ZOLCountedObject::orphanObject();
 }
 
-ZOLSharedMutex& ZOLSharedObject::requireMutex() const {
-    ZOLSharedMutex* current = lockOf();
-    if (current == nullptr) {
-        throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first",
-                               kSource, __LINE__);
-    }
-    return *current;
-}
-
-void ZOLSharedObject::acquireReadLock() {
-    requireMutex().acquireRead();
-}
-void ZOLSharedObject::acquireWriteLock() {
-    requireMutex().acquireWrite();
-}
-void ZOLSharedObject::releaseLock() {
-    requireMutex().release();
-}
-
-bool ZOLSharedObject::isLocked() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr && current->isLocked();
-}
-bool ZOLSharedObject::isReadLocked() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr && current->isReadLocked();
-}
-bool ZOLSharedObject::isWriteLocked() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr && current->isWriteLocked();
-}
-int ZOLSharedObject::getNestingLevel() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr ? current->getNestingLevel() : 0;
+void ZOLSharedObject::refuseWithoutLock() {
+    throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first", kSource,
+                           __LINE__);
 }
 
 void ZOLSharedObject::assignLock(ZOLSharedHandle<ZOLSharedObject> other) {
