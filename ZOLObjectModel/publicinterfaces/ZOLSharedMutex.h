@@ -130,10 +130,17 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void acquireFirst(std::int32_t mode);
     void releaseLast();
     [[noreturn]] static void refuseLevel();
-    void beginWriteTxn();
-    void endWriteTxn();
+    friend class ZOLSharedObject;
+    class Retention;
+    class ClientListAccess;
+
+    void beginWriteTxn(Retention& self);
+    void endWriteTxn(Retention& self);
     template <class Visit>
-    void walkClients(Visit visit);
+    void walkClients(Retention& self, Visit visit);
+    // The client's hook flag, changed with the count under clientLock.
+    void setClientHooked(ZOLSharedObject* object, bool hooked) noexcept;
+    void countHooked(std::ptrdiff_t change) noexcept;
     bool isWalkingThread() const noexcept;
     ZOLSpinLock& getOwnerLock() const ZOL_RETURN_CAPABILITY(ownerLock) { return ownerLock; }
     ZOLSpinLock& getClientLock() const ZOL_RETURN_CAPABILITY(clientLock) { return clientLock; }
@@ -154,4 +161,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     // The thread running a walk (0: none) and the entries it vacated meanwhile.
     std::atomic<std::uintptr_t> walkingThread{0};
     std::size_t vacatedClients ZOL_GUARDED_BY(clientLock) = 0;
+    // Entries of `clients` whose client has hooks, stored under clientLock and
+    // loaded without it: with none, a write transaction walks nothing. Exact
+    // while every client's lock is this mutex (each reports its hook changes
+    // here); kUncounted for good once any other object has been listed.
+    static constexpr std::size_t kUncounted = ~std::size_t{0};
+    std::atomic<std::size_t> hookedClients{0};
+    // Changes with every change of the list or of a client's hooks, so that a
+    // walk stops early only over a list it has seen whole.
+    std::uint64_t listGeneration ZOL_GUARDED_BY(clientLock) = 0;
 };

@@ -115,6 +115,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     void endWriteTxn();
     void orphanMembers() {}
     void compactHooks() noexcept;
+    void markHooked(bool now) noexcept;
     void leaveHookWalk() noexcept;
     ZOLSharedMutex* lockOf() const noexcept { return static_cast<ZOLSharedMutex*>(mutex.get()); }
     ZOLSharedMutex& requireMutex() const {

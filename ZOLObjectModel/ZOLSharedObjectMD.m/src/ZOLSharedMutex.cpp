@@ -15,23 +15,33 @@ namespace {
 
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
 
-// Keeps a counted object referenced for a scope; an uncounted one is left alone.
-class Retention {
+}  // namespace
+
+// Keeps a counted object referenced from the first call to retain to the end
+// of the scope; an uncounted object is left alone.
+class ZOLSharedMutex::Retention {
   public:
-    Retention(const ZOLCountedObject& object, bool take) noexcept {
-        if (take && object.tryRetain() == ZOLCountedObject::RetainResult::Retained) held = &object;
-    }
+    Retention() noexcept = default;
     ~Retention() {
         if (held != nullptr) held->removeReference();
     }
     Retention(const Retention&) = delete;
     Retention& operator=(const Retention&) = delete;
 
+    // Dying when the object's last reference has already gone. Only the
+    // first call tries.
+    RetainResult retain(const ZOLCountedObject& object) noexcept {
+        if (tried) return RetainResult::Retained;
+        tried = true;
+        const RetainResult result = object.tryRetain();
+        if (result == RetainResult::Retained) held = &object;
+        return result;
+    }
+
   private:
     const ZOLCountedObject* held = nullptr;
+    bool tried = false;
 };
-
-}  // namespace
 
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
@@ -65,10 +75,11 @@ void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
     nestingLevel.store(mode, std::memory_order_relaxed);
     if (mode > 0) return;
     guard.release();
-    // The transaction begins with the mutex fully held and ownerLock free. A
-    // hook may let go of the group's last object, which holds this mutex.
-    const Retention keep(*this, true);
-    beginWriteTxn();
+    // The transaction begins with the mutex fully held and ownerLock free; a
+    // group without hooks has nothing to begin.
+    if (hookedClients.load(std::memory_order_relaxed) == 0) return;
+    Retention self;
+    beginWriteTxn(self);
 }
 
 // The owner's last level, a free mutex, or another thread's request; any
@@ -82,10 +93,12 @@ void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
             __LINE__);
     }
     // Ending the transaction may let the group's last object go, and this
-    // mutex with it: it stays until the release is done.
-    const bool ending = nestingLevel.load(std::memory_order_relaxed) == -1;
-    const Retention keep(*this, ending);
-    if (ending) endWriteTxn();
+    // mutex with it: the walk keeps it until the release is done.
+    Retention self;
+    if (nestingLevel.load(std::memory_order_relaxed) == -1 &&
+        hookedClients.load(std::memory_order_relaxed) != 0) {
+        endWriteTxn(self);
+    }
     // Frees fastMutex, or hands it to a waiter owed a hand-off. A waiter is
     // woken only when this is destroyed, after the guard below has given
     // ownerLock back, so that no thread spins on ownerLock through the
@@ -127,29 +140,71 @@ bool ZOLSharedMutex::isWalkingThread() const noexcept {
     return walkingThread.load(std::memory_order_relaxed) == ZOLSysCurrentThreadKey();
 }
 
-// A walk of this thread holds clientLock already; the list is changed in place.
-void ZOLSharedMutex::registerClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    if (isWalkingThread()) {
-        clients.push_back(object);
-        return;
+// Holds clientLock for a change of the client list, unless the calling
+// thread is walking the list and so holds it already.
+class ZOLSharedMutex::ClientListAccess {
+  public:
+    explicit ClientListAccess(ZOLSharedMutex& mutex_) ZOL_NO_THREAD_SAFETY_ANALYSIS
+        : mutex(mutex_),
+          locked(!mutex_.isWalkingThread()) {
+        if (locked) mutex.clientLock.acquire();
     }
-    ZOLSysLockGuard guard(clientLock);
+    ~ClientListAccess() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+        if (locked) mutex.clientLock.release();
+    }
+    ClientListAccess(const ClientListAccess&) = delete;
+    ClientListAccess& operator=(const ClientListAccess&) = delete;
+
+  private:
+    ZOLSharedMutex& mutex;
+    const bool locked;
+};
+
+// The count of hooked entries is exact only while every client reports its
+// hook changes here, that is while its lock is this mutex; any other
+// registration gives the count up for good.
+void ZOLSharedMutex::countHooked(std::ptrdiff_t change) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    ++listGeneration;
+    const std::size_t count = hookedClients.load(std::memory_order_relaxed);
+    if (count == kUncounted || change == 0) return;
+    hookedClients.store(count + static_cast<std::size_t>(change), std::memory_order_relaxed);
+}
+
+void ZOLSharedMutex::registerClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    const ClientListAccess access(*this);
     clients.push_back(object);
+    if (object == nullptr || object->lockOf() != this) {
+        hookedClients.store(kUncounted, std::memory_order_relaxed);
+    }
+    countHooked(object != nullptr && object->hooked.load(std::memory_order_relaxed) ? 1 : 0);
 }
 
 void ZOLSharedMutex::unregisterClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    const ClientListAccess access(*this);
+    auto entry = std::find(clients.begin(), clients.end(), object);
+    if (entry == clients.end() || object == nullptr) return;
     if (isWalkingThread()) {
         // Leave the slot empty so the running walk keeps its positions.
-        auto entry = std::find(clients.begin(), clients.end(), object);
-        if (entry != clients.end() && object != nullptr) {
-            *entry = nullptr;
-            ++vacatedClients;
-        }
-        return;
+        *entry = nullptr;
+        ++vacatedClients;
+    } else {
+        entry = clients.erase(entry);
     }
-    ZOLSysLockGuard guard(clientLock);
-    auto entry = std::find(clients.begin(), clients.end(), object);
-    if (entry != clients.end()) clients.erase(entry);
+    // An object listed twice may next change its lock with the other entry
+    // still here, and report its hooks elsewhere.
+    if (std::find(entry, clients.end(), object) != clients.end()) {
+        hookedClients.store(kUncounted, std::memory_order_relaxed);
+    }
+    countHooked(object->hooked.load(std::memory_order_relaxed) ? -1 : 0);
+}
+
+void ZOLSharedMutex::setClientHooked(ZOLSharedObject* object,
+                                     bool hooked) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    const ClientListAccess access(*this);
+    if (object->hooked.load(std::memory_order_relaxed) == hooked) return;
+    object->hooked.store(hooked, std::memory_order_release);
+    const auto entries = std::count(clients.begin(), clients.end(), object);
+    countHooked(hooked ? entries : -entries);
 }
 
 std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -166,9 +221,12 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 
 // Visits the clients present when the walk starts, in registration order,
 // under clientLock. Each client is kept alive for its visit; one whose last
-// reference has already gone is skipped.
+// reference has already gone is skipped. Once the walk has met every hooked
+// client it stops, unless the list or a client's hooks changed meanwhile.
+// The first hooked client met makes `self` retain this mutex, for the rest
+// of the caller's work: a hook may let go of the group's last object.
 template <class Visit>
-void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+void ZOLSharedMutex::walkClients(Retention& self, Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
     walkingThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     struct WalkEnd {
@@ -182,35 +240,35 @@ void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
         }
     } walkEnd{*this};
 
+    const std::uint64_t generation = listGeneration;
+    std::size_t unmet = hookedClients.load(std::memory_order_relaxed);
+    if (unmet == 0) return;
     const std::size_t count = clients.size();
     for (std::size_t i = 0; i < count; ++i) {
         ZOLSharedObject* client = clients[i];
         // A client without hooks has nothing to run: it is neither retained nor visited.
         if (client == nullptr || !client->hooked.load(std::memory_order_acquire)) continue;
-        const RetainResult retained = client->tryRetain();
-        if (retained == RetainResult::Dying) continue;
-        struct Visit_ {
-            ZOLSharedObject* client;
-            bool retained;
-            ~Visit_() {
-                if (retained) client->removeReference();
-            }
-        } keep{client, retained == RetainResult::Retained};
-        visit(client);
+        if (unmet != kUncounted && unmet != 0) --unmet;
+        self.retain(*this);
+        {
+            Retention keep;
+            if (keep.retain(*client) != RetainResult::Dying) visit(client);
+        }
+        if (unmet == 0 && listGeneration == generation) break;
     }
 }
 
 // A client without hooks has nothing to run: its hook walk is not entered.
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
-void ZOLSharedMutex::beginWriteTxn() {
-    walkClients([](ZOLSharedObject* client) {
+void ZOLSharedMutex::beginWriteTxn(Retention& self) {
+    walkClients(self, [](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->beginWriteTxn();
     });
 }
 
-void ZOLSharedMutex::endWriteTxn() {
-    walkClients([](ZOLSharedObject* client) {
+void ZOLSharedMutex::endWriteTxn(Retention& self) {
+    walkClients(self, [](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->endWriteTxn();
     });
 }

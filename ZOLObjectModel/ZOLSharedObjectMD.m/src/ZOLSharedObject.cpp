@@ -94,7 +94,7 @@ void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& 
                                   __LINE__);
     }
     transactionHooks.push_back(hook);
-    hooked.store(true, std::memory_order_release);
+    markHooked(true);
 }
 
 void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
@@ -109,7 +109,7 @@ void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigg
             __LINE__);
     }
     transactionHooks.insert(transactionHooks.begin(), hook);
-    hooked.store(true, std::memory_order_release);
+    markHooked(true);
 }
 
 void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
@@ -125,16 +125,27 @@ void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
             hooksVacated = true;
         } else {
             transactionHooks.erase(entry);
-            hooked.store(!transactionHooks.empty(), std::memory_order_release);
+            markHooked(!transactionHooks.empty());
         }
         return;
+    }
+}
+
+// The mutex counts its clients with hooks and changes the flag itself, so
+// that flag and count change together.
+void ZOLSharedObject::markHooked(bool now) noexcept {
+    if (hooked.load(std::memory_order_relaxed) == now) return;
+    if (ZOLSharedMutex* current = lockOf()) {
+        current->setClientHooked(this, now);
+    } else {
+        hooked.store(now, std::memory_order_release);
     }
 }
 
 void ZOLSharedObject::compactHooks() noexcept {
     if (!hooksVacated) return;
     std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
-    hooked.store(!transactionHooks.empty(), std::memory_order_release);
+    markHooked(!transactionHooks.empty());
     hooksVacated = false;
 }
 
