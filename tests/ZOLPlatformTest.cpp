@@ -285,6 +285,21 @@ TEST_F(ZOLPlatform, ThreadKeyIsNonZeroStableAndPerThread) {
 
 namespace {
 
+// The sanitizers' runtimes refuse RTLD_DEEPBIND, which the loading test needs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZOL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOL_TEST_SANITIZED 1
+#endif
+#if defined(ZOL_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The names of the thread-local symbols that an ELF shared library defines
 // and exports: another module would reach them in whatever TLS model it was
 // built with, and initial-exec access stops a library from being dlopen'ed.
@@ -319,8 +334,10 @@ TEST_F(ZOLPlatform, LibrariesExportNoThreadLocals) {
 
 // A copy of the base runtime under another file name is a module of its own
 // to the dynamic loader: loading it exercises what dlopen needs of the
-// library (its thread-local storage included) in a running process.
+// library (its thread-local storage included) in a running process. It binds
+// to its own symbols, so that its statics stay apart from the loaded copy's.
 TEST_F(ZOLPlatform, BaseRuntimeLoadsWithDlopenAndWorks) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers do not support RTLD_DEEPBIND";
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() /
         ("zol-dlopen-" + std::to_string(ZOLSysGetThreadId().getValue()) + "-" +
@@ -329,7 +346,7 @@ TEST_F(ZOLPlatform, BaseRuntimeLoadsWithDlopenAndWorks) {
     const std::filesystem::path copy = directory / "libZOLSystemCopy.so";
     std::filesystem::copy_file(ZOL_TEST_SYSTEM_LIBRARY, copy,
                                std::filesystem::copy_options::overwrite_existing);
-    void* library = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     ASSERT_NE(library, nullptr) << ::dlerror();
     using GetThreadId = ZOLSysThreadId (*)();
     auto* getThreadId = reinterpret_cast<GetThreadId>(::dlsym(library, "_Z17ZOLSysGetThreadIdv"));
