@@ -20,6 +20,16 @@
 #include <utility>
 #include <vector>
 
+#if defined(ZOL_TEST_SYSTEM_LIBRARY)
+#include <dlfcn.h>
+#include <elf.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#endif
+
 #include "ZOLObjectModel.h"
 #include "ZOLSysAllocation.h"
 #include "ZOLSysLocks.h"
@@ -258,3 +268,97 @@ TEST_F(ZOLPlatform, ArmedFailuresMakeAllocationYieldNull) {
 }
 
 }  // namespace
+
+// ---- loading the libraries ----
+
+TEST_F(ZOLPlatform, ThreadKeyIsNonZeroStableAndPerThread) {
+    const std::uintptr_t mine = ZOLSysCurrentThreadKey();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(ZOLSysCurrentThreadKey(), mine);
+    std::uintptr_t other = 0;
+    std::thread([&] { other = ZOLSysCurrentThreadKey(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+}
+
+#if defined(ZOL_TEST_SYSTEM_LIBRARY)
+
+namespace {
+
+// The sanitizers' runtimes refuse RTLD_DEEPBIND, which the loading test needs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZOL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOL_TEST_SANITIZED 1
+#endif
+#if defined(ZOL_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The names of the thread-local symbols that an ELF shared library defines
+// and exports: another module would reach them in whatever TLS model it was
+// built with, and initial-exec access stops a library from being dlopen'ed.
+std::vector<std::string> exportedThreadLocals(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> names;
+    if (file.size() < sizeof(Elf64_Ehdr)) return {"<unreadable>"};
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+    if (header->e_ident[EI_CLASS] != ELFCLASS64) return names;
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM) continue;
+        const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
+        const auto* symbols =
+            reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
+        for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+            if (ELF64_ST_TYPE(symbols[k].st_info) == STT_TLS && symbols[k].st_shndx != SHN_UNDEF) {
+                names.emplace_back(strings + symbols[k].st_name);
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(ZOLPlatform, LibrariesExportNoThreadLocals) {
+    EXPECT_EQ(exportedThreadLocals(ZOL_TEST_SYSTEM_LIBRARY), std::vector<std::string>());
+    EXPECT_EQ(exportedThreadLocals(ZOL_TEST_OBJECTMODEL_LIBRARY), std::vector<std::string>());
+}
+
+// A copy of the base runtime under another file name is a module of its own
+// to the dynamic loader: loading it exercises what dlopen needs of the
+// library (its thread-local storage included) in a running process. It binds
+// to its own symbols, so that its statics stay apart from the loaded copy's.
+TEST_F(ZOLPlatform, BaseRuntimeLoadsWithDlopenAndWorks) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers do not support RTLD_DEEPBIND";
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() /
+        ("zol-dlopen-" + std::to_string(ZOLSysGetThreadId().getValue()) + "-" +
+         std::to_string(static_cast<long>(::getpid())));
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path copy = directory / "libZOLSystemCopy.so";
+    std::filesystem::copy_file(ZOL_TEST_SYSTEM_LIBRARY, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    void* library = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    using GetThreadId = ZOLSysThreadId (*)();
+    auto* getThreadId = reinterpret_cast<GetThreadId>(::dlsym(library, "_Z17ZOLSysGetThreadIdv"));
+    ASSERT_NE(getThreadId, nullptr) << ::dlerror();
+    const ZOLSysThreadId first = getThreadId();
+    EXPECT_FALSE(first.isCleared());
+    EXPECT_EQ(getThreadId(), first);
+    ZOLSysThreadId other;
+    std::thread([&] { other = getThreadId(); }).join();
+    EXPECT_NE(other, first);
+    EXPECT_EQ(::dlclose(library), 0);
+    std::filesystem::remove_all(directory);
+}
+
+#endif

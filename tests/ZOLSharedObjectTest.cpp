@@ -803,6 +803,107 @@ TEST_F(ZOLSharedObjectTest, HookAddedDuringTheEndWalkIsFirstCalledByTheNextTrans
 
 // ---- class record, class ID and creation ----
 
+// ---- the group's count of hooked clients ----
+
+// A group of unhooked objects with hooks gained or lost at various points:
+// the hooked client listed last is never left out, wherever it sits.
+struct HookedClientCase {
+    std::string name;
+    int members;       // objects of the group, the first one owning the lock
+    int hookedMember;  // the one that gets a hook
+    bool hookAfterJoining;
+};
+
+std::ostream& operator<<(std::ostream& out, const HookedClientCase& c) {
+    return out << c.name;
+}
+
+class ZOLSharedObjectHookedClientTest : public ZOLSharedObjectTest,
+                                        public testing::WithParamInterface<HookedClientCase> {};
+
+TEST_P(ZOLSharedObjectHookedClientTest, HookedClientIsVisitedWhereverItIsListed) {
+    const HookedClientCase& c = GetParam();
+    std::vector<ProbeHandle> group;
+    for (int i = 0; i < c.members; ++i) {
+        ProbeHandle member(new Probe(i == 0));
+        if (i == c.hookedMember && !c.hookAfterJoining) {
+            member->addTransactionHook(recorder("h", member.get()).hook());
+        }
+        if (i != 0) member->assignLock(ObjectHandle(group.front().get()));
+        group.push_back(member);
+    }
+    if (c.hookAfterJoining) {
+        transaction(group.front());
+        EXPECT_TRUE(log.names().empty());
+        group[c.hookedMember]->addTransactionHook(
+            recorder("h", group[c.hookedMember].get()).hook());
+    }
+    transaction(group.front());
+    EXPECT_EQ(log.names(), (Names{"h+", "h-"}));
+
+    // The hook goes: the group has none left to run.
+    log.clear();
+    group[c.hookedMember]->removeTransactionHook(recorderOf("h").hook());
+    transaction(group.front());
+    EXPECT_TRUE(log.names().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, ZOLSharedObjectHookedClientTest,
+                         testing::ValuesIn(std::vector<HookedClientCase>{
+                             {"OwnerHookedBeforeOthersJoin", 3, 0, false},
+                             {"OwnerHookedAfterOthersJoin", 3, 0, true},
+                             {"LastMemberHookedBeforeJoining", 5, 4, false},
+                             {"LastMemberHookedAfterJoining", 5, 4, true},
+                             {"MiddleMemberHookedAfterJoining", 5, 2, true},
+                         }),
+                         [](const testing::TestParamInfo<HookedClientCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ZOLSharedObjectTest, EveryHookedClientIsVisitedAfterAnotherLeavesTheGroup) {
+    ProbeHandle owner = watched("a");
+    ProbeHandle leaving = watched("b");
+    ProbeHandle staying = watched("c");
+    ProbeHandle elsewhere(new Probe());
+    leaving->assignLock(ObjectHandle(owner.get()));
+    staying->assignLock(ObjectHandle(owner.get()));
+    leaving->assignLock(ObjectHandle(elsewhere.get()));
+    transaction(owner);
+    EXPECT_EQ(log.names(), (Names{"a+", "c+", "a-", "c-"}));
+    log.clear();
+    transaction(elsewhere);
+    EXPECT_EQ(log.names(), (Names{"b+", "b-"}));
+}
+
+// The walk may stop once it has met every hooked client, but not when the
+// list or a client's hooks change under it: a client hooked by an earlier
+// client's hook is still visited by the same walk.
+TEST_F(ZOLSharedObjectTest, WalkOverAListChangedMeanwhileIsNotCutShort) {
+    ProbeHandle owner = watched("a");
+    ProbeHandle late(new Probe(false));
+    late->assignLock(ObjectHandle(owner.get()));
+    TxnRecorder& lateRecorder = recorder("b", late.get());
+    recorderOf("a").action = [&](Trigger trigger) {
+        if (trigger == ZOLSharedObject::TxnBegin) late->addTransactionHook(lateRecorder.hook());
+    };
+    transaction(owner);
+    EXPECT_EQ(log.names(), (Names{"a+", "b+", "a-", "b-"}));
+    recorderOf("a").action = nullptr;
+}
+
+// An object listed some other way than through its own lock reports its
+// hooks to its own mutex: the group cannot count it, and walks everything.
+TEST_F(ZOLSharedObjectTest, ClientListedByHandTurnsTheShortcutsOff) {
+    ProbeHandle owner(new Probe());
+    ProbeHandle guest(new Probe());
+    ZOLSharedMutex* mutex = owner->lock();
+    mutex->registerClient(guest.get());
+    guest->addTransactionHook(recorder("g", guest.get()).hook());
+    transaction(owner);
+    EXPECT_EQ(log.names(), (Names{"g+", "g-"}));
+    mutex->unregisterClient(guest.get());
+}
+
 TEST_F(ZOLSharedObjectTest, ClassRecordHasTheCountedParentAndAFactory) {
     const ZOLClassInfo& info = ZOLSharedObject::ClassInfo();
     EXPECT_EQ(info.getParent(), &ZOLCountedObject::ClassInfo());

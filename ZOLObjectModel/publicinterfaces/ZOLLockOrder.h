@@ -90,16 +90,3 @@ class ZOL_OBJECTMODEL_API ZOLLockOrderScope {
   private:
     const char* previous;
 };
-
-#if defined(ZOL_OBJECTMODEL_BUILDING)
-class ZOLSharedMutex;
-
-// The shared mutex's calls into the checker, made only with the checks
-// built in: before every acquisition, when the mutex is freed, and when it
-// is destroyed.
-namespace zol_detail {
-void lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept;
-void lockOrderReleased(const ZOLSharedMutex* mutex) noexcept;
-void lockOrderDestroyed(const ZOLSharedMutex* mutex) noexcept;
-}  // namespace zol_detail
-#endif

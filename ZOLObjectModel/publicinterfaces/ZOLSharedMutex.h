@@ -53,7 +53,10 @@ struct TransactionMark;
 /// A waiter is therefore served after a bounded number of other holds.
 ///
 /// Locks: `fastMutex` is held by the owner for its whole locked section.
-/// `ownerLock` guards the owner and the level and is a leaf lock. `clientLock`
+/// `ownerLock` is a leaf lock taken only where a thread takes the free mutex
+/// or frees it, and by a release from another thread; nested levels and the
+/// queries touch no lock (they are inline, down to one load of the owner's
+/// thread key). `clientLock`
 /// guards the client list and is held through each transaction walk, hooks
 /// included. Clients that the walking thread itself registers during a walk
 /// are first visited by the next walk (one that joins while a transaction
@@ -75,21 +78,34 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     /// One read level, or one more level of the caller's nesting. Blocks while
     /// another thread holds the mutex. Throws ZOLEInvalidState, changing
     /// nothing, when the counter cannot hold one more level.
-    void acquireRead();
+    void acquireRead() { acquireLevel(1); }
     /// One write level; taking the free mutex begins a write transaction.
     /// Blocks while another thread holds the mutex; throws as acquireRead.
-    void acquireWrite();
+    void acquireWrite() { acquireLevel(-1); }
     /// Gives back one level; leaving write level 1 ends the transaction first.
     /// Does nothing on a free mutex; throws ZOLEInvalidState, before any hook
     /// runs and changing nothing, when another thread holds it.
-    void release();
+    void release() {
+        if (heldByCaller()) {
+            const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+            if (level > 1 || level < -1) {
+                nestingLevel.store(level > 0 ? level - 1 : level + 1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        releaseLast();
+    }
 
     /// The holder's nesting level, whichever thread asks.
-    int getNestingLevel() const;
+    int getNestingLevel() const { return nestingLevel.load(std::memory_order_relaxed); }
     /// Whether the calling thread holds the mutex (in any, read, write mode).
-    bool isLocked() const;
-    bool isReadLocked() const;
-    bool isWriteLocked() const;
+    bool isLocked() const { return heldByCaller(); }
+    bool isReadLocked() const {
+        return heldByCaller() && nestingLevel.load(std::memory_order_relaxed) > 0;
+    }
+    bool isWriteLocked() const {
+        return heldByCaller() && nestingLevel.load(std::memory_order_relaxed) < 0;
+    }
 
     /// Appends a client (no reference taken; duplicates allowed).
     void registerClient(ZOLSharedObject* object);
@@ -105,28 +121,64 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
   private:
     friend struct zol_detail::TransactionMark;
 
-    void beginWriteTxn();
-    void endWriteTxn();
+    // Only the owner finds its own key in ownerThread, and only the owner
+    // changes the level while it holds the mutex: a nested level is one load
+    // of each and one store of the level, no lock and no read-modify-write.
+    bool heldByCaller() const noexcept {
+        return ownerThread.load(std::memory_order_relaxed) == ZOLSysCurrentThreadKey();
+    }
+    void acquireLevel(std::int32_t mode) {
+        if (!heldByCaller()) return acquireFirst(mode);
+        // A nested level deepens the nesting in its own mode.
+        const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+        std::int32_t deeper = 0;
+        if (__builtin_add_overflow(level, level < 0 ? -1 : 1, &deeper)) refuseLevel();
+        nestingLevel.store(deeper, std::memory_order_relaxed);
+    }
+    void acquireFirst(std::int32_t mode);
+    void releaseLast();
+    [[noreturn]] static void refuseLevel();
+    friend class ZOLSharedObject;
+    class Retention;
+    class ClientListAccess;
+
+    void beginWriteTxn(Retention& self);
+    void endWriteTxn(Retention& self);
     template <class Visit>
-    void walkClients(Visit visit);
+    void walkClients(Retention& self, Visit visit);
+    // The client's hook flag, changed with the count under clientLock.
+    void setClientHooked(ZOLSharedObject* object, bool hooked) noexcept;
+    void countHooked(std::ptrdiff_t change) noexcept;
     bool isWalkingThread() const noexcept;
     ZOLSpinLock& getOwnerLock() const ZOL_RETURN_CAPABILITY(ownerLock) { return ownerLock; }
     ZOLSpinLock& getClientLock() const ZOL_RETURN_CAPABILITY(clientLock) { return clientLock; }
     void orphanMembers() {}
 
     ZOLSysFastMutexLock fastMutex;
+    // Guards the first level and the last: ownerThread and nestingLevel go
+    // from free to held and back together under it, so another thread's
+    // release tells a free mutex from a held one.
     mutable ZOLSpinLock ownerLock;
-    // The owner's ZOLSysThreadId value (0: none). Changed under ownerLock;
-    // release reads it without, to tell the owner (who alone can find its own
-    // identity there) from any other caller.
-    std::atomic<std::uint64_t> ownerThread ZOL_GUARDED_BY(ownerLock){0};
-    std::int32_t nestingLevel ZOL_GUARDED_BY(ownerLock);
+    // The owner's ZOLSysCurrentThreadKey (0: none); stored under ownerLock.
+    std::atomic<std::uintptr_t> ownerThread{0};
+    // Stored by the owner alone (nested levels without ownerLock); other
+    // threads only load it.
+    std::atomic<std::int32_t> nestingLevel{0};
     mutable ZOLSpinLock clientLock;
     std::vector<ZOLSharedObject*> clients ZOL_GUARDED_BY(clientLock);
     // The thread running a walk (0: none) and the entries it vacated meanwhile.
-    std::atomic<std::uint64_t> walkingThread{0};
+    std::atomic<std::uintptr_t> walkingThread{0};
     std::size_t vacatedClients ZOL_GUARDED_BY(clientLock) = 0;
     // Set by the owner when it abandons its write transaction; cleared when
     // the mutex is freed.
     mutable std::atomic<bool> abandoned{false};
+    // Entries of `clients` whose client has hooks, stored under clientLock and
+    // loaded without it: with none, a write transaction walks nothing. Exact
+    // while every client's lock is this mutex (each reports its hook changes
+    // here); kUncounted for good once any other object has been listed.
+    static constexpr std::size_t kUncounted = ~std::size_t{0};
+    std::atomic<std::size_t> hookedClients{0};
+    // Changes with every change of the list or of a client's hooks, so that a
+    // walk stops early only over a list it has seen whole.
+    std::uint64_t listGeneration ZOL_GUARDED_BY(clientLock) = 0;
 };

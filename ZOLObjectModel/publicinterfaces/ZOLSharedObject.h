@@ -47,18 +47,18 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     virtual const ZOLUUID& getClassID() const noexcept;
 
     /// acquireRead on the object's mutex; throws ZOLEInvalidState without one.
-    void acquireReadLock();
+    void acquireReadLock() { requireMutex().acquireRead(); }
     /// acquireWrite on the object's mutex; throws ZOLEInvalidState without one.
-    void acquireWriteLock();
+    void acquireWriteLock() { requireMutex().acquireWrite(); }
     /// release on the object's mutex; throws ZOLEInvalidState without one.
-    void releaseLock();
+    void releaseLock() { requireMutex().release(); }
 
     /// The mutex's answers for the calling thread; false without a mutex.
-    bool isLocked() const;
-    bool isReadLocked() const;
-    bool isWriteLocked() const;
+    bool isLocked() const { return lockOf() != nullptr && lockOf()->isLocked(); }
+    bool isReadLocked() const { return lockOf() != nullptr && lockOf()->isReadLocked(); }
+    bool isWriteLocked() const { return lockOf() != nullptr && lockOf()->isWriteLocked(); }
     /// The mutex's nesting level; 0 without a mutex.
-    int getNestingLevel() const;
+    int getNestingLevel() const { return lockOf() != nullptr ? lockOf()->getNestingLevel() : 0; }
 
     /// True when both objects use the same mutex (two objects without one
     /// compare equal; an empty handle shares nothing). Never throws.
@@ -115,9 +115,15 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     void endWriteTxn();
     void orphanMembers() {}
     void compactHooks() noexcept;
+    void markHooked(bool now) noexcept;
     void leaveHookWalk() noexcept;
     ZOLSharedMutex* lockOf() const noexcept { return static_cast<ZOLSharedMutex*>(mutex.get()); }
-    ZOLSharedMutex& requireMutex() const;
+    ZOLSharedMutex& requireMutex() const {
+        ZOLSharedMutex* current = lockOf();
+        if (current == nullptr) refuseWithoutLock();
+        return *current;
+    }
+    [[noreturn]] static void refuseWithoutLock();
 
     static const ZOLUUID ClassID_;
 

@@ -7,6 +7,7 @@
 // mutex is locked, a client is read or a handler runs.
 
 #include "ZOLLockOrder.h"
+#include "ZOLLockOrderHooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +30,10 @@
 
 namespace {
 
-// One mutex held by the calling thread and the levels it asked for; the
-// entry goes when the mutex is freed.
+// One mutex held by the calling thread; the entry goes when the mutex is
+// freed. Nested levels are not reported: they order nothing.
 struct HeldMutex {
     const ZOLSharedMutex* mutex;
-    int levels;
 };
 
 // The mutexes a thread holds, in the order taken. Trivially destructible, so
@@ -58,7 +58,7 @@ struct ThreadState {
     HeldMutex* end() noexcept { return data() + count; }
     void push(const ZOLSharedMutex* mutex) noexcept {
         if (count == capacity()) grow();
-        data()[count++] = HeldMutex{mutex, 1};
+        data()[count++] = HeldMutex{mutex};
     }
     void erase(const ZOLSharedMutex* mutex) noexcept {
         HeldMutex* held = data();
@@ -239,11 +239,7 @@ ZOLLockOrderHandler ZOLSetLockOrderHandler(ZOLLockOrderHandler handler) noexcept
 }
 
 bool ZOLLockOrderChecksEnabled() noexcept {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
-    return true;
-#else
-    return false;
-#endif
+    return zol_detail::kLockOrderChecks;
 }
 
 void ZOLLockOrderReset() noexcept {
@@ -268,14 +264,10 @@ ZOLLockOrderScope::~ZOLLockOrderScope() {
 
 // ---- the shared mutex's calls ----
 
-void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
+void zol_detail::recordAcquiring(const ZOLSharedMutex* mutex) noexcept {
     ThreadState& state = threadState();
-    for (HeldMutex& held : state) {
-        if (held.mutex == mutex) {
-            // A nested level on a mutex this thread holds orders nothing.
-            ++held.levels;
-            return;
-        }
+    for (const HeldMutex& held : state) {
+        if (held.mutex == mutex) return;  // already tracked: orders nothing new
     }
     if (state.count == 0 || state.reporting) {
         state.push(mutex);
@@ -343,12 +335,12 @@ void zol_detail::lockOrderAcquiring(const ZOLSharedMutex* mutex) noexcept {
     state.reporting = false;
 }
 
-void zol_detail::lockOrderReleased(const ZOLSharedMutex* mutex) noexcept {
+void zol_detail::recordReleased(const ZOLSharedMutex* mutex) noexcept {
     threadState().erase(mutex);
 }
 
-void zol_detail::lockOrderDestroyed(const ZOLSharedMutex* mutex) noexcept {
-    lockOrderReleased(mutex);
+void zol_detail::recordDestroyed(const ZOLSharedMutex* mutex) noexcept {
+    recordReleased(mutex);
     Graph& g = graph();
     ZOLSysLockGuard<GraphLock> guard(g.lock);
     const auto node = g.nodes.find(mutex);

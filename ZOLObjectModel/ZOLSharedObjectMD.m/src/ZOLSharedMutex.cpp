@@ -6,10 +6,8 @@
 #include <cstdint>
 
 #include "ZOLException.h"
+#include "ZOLLockOrderHooks.h"
 #include "ZOLSharedObject.h"
-#if defined(ZOL_LOCK_ORDER_CHECKS)
-#include "ZOLLockOrder.h"
-#endif
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 
@@ -17,58 +15,38 @@ namespace {
 
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
 
-// One level deeper in the direction of `step`, unless the counter would
-// overflow: then the level stays and the request is refused.
-void deepen(std::int32_t& level, std::int32_t step) {
-    std::int32_t deeper = 0;
-    if (__builtin_add_overflow(level, step, &deeper)) {
-        throw ZOLEInvalidState(
-            u"The mutex is nested as deeply as its counter allows: no further level can be taken",
-            kSource, __LINE__);
-    }
-    level = deeper;
-}
+}  // namespace
 
-#if defined(__ELF__)
-#define ZOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
-#else
-#define ZOL_TLS_MODEL
-#endif
-
-// The runtime's identity of the calling thread, kept per thread in this
-// library: the mutex asks for it on every acquisition and walk.
-thread_local std::uint64_t cachedThread ZOL_TLS_MODEL = 0;
-
-ZOLSysThreadId currentThread() noexcept {
-    std::uint64_t value = cachedThread;
-    if (value == 0) value = cachedThread = ZOLSysGetThreadId().getValue();
-    return ZOLSysThreadId(value);
-}
-
-// Keeps a counted object referenced for a scope; an uncounted one is left alone.
-class Retention {
+// Keeps a counted object referenced from the first call to retain to the end
+// of the scope; an uncounted object is left alone.
+class ZOLSharedMutex::Retention {
   public:
-    Retention(const ZOLCountedObject& object, bool take) noexcept {
-        if (take && object.tryRetain() == ZOLCountedObject::RetainResult::Retained) held = &object;
-    }
+    Retention() noexcept = default;
     ~Retention() {
         if (held != nullptr) held->removeReference();
     }
     Retention(const Retention&) = delete;
     Retention& operator=(const Retention&) = delete;
 
+    // Dying when the object's last reference has already gone. Only the
+    // first call tries.
+    RetainResult retain(const ZOLCountedObject& object) noexcept {
+        if (tried) return RetainResult::Retained;
+        tried = true;
+        const RetainResult result = object.tryRetain();
+        if (result == RetainResult::Retained) held = &object;
+        return result;
+    }
+
   private:
     const ZOLCountedObject* held = nullptr;
+    bool tried = false;
 };
-
-}  // namespace
 
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
 ZOLSharedMutex::~ZOLSharedMutex() {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
     zol_detail::lockOrderDestroyed(this);
-#endif
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
@@ -76,69 +54,51 @@ void ZOLSharedMutex::orphanObject() {
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
-// The first acquisition keeps fastMutex held past the return and a nested one
-// does not touch it, which the thread-safety analysis cannot follow.
-void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
-    zol_detail::lockOrderAcquiring(this);
-#endif
-    const std::uint64_t self = currentThread().getValue();
-    ZOLSysLockGuard guard(ownerLock);
-    if (ownerThread.load(std::memory_order_relaxed) == self) {
-        // A read request inside a write lock deepens the write nesting.
-        deepen(nestingLevel, nestingLevel > 0 ? 1 : -1);
-        return;
-    }
-    if (!fastMutex.tryAcquire()) {
-        guard.release();
-        fastMutex.acquire();
-        guard.acquire();
-    }
-    ownerThread.store(self, std::memory_order_relaxed);
-    nestingLevel = 1;
+void ZOLSharedMutex::refuseLevel() {
+    throw ZOLEInvalidState(
+        u"The mutex is nested as deeply as its counter allows: no further level can be taken",
+        kSource, __LINE__);
 }
 
-void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-#if defined(ZOL_LOCK_ORDER_CHECKS)
+// The first level, in the direction of `mode` (1 read, -1 write); taking it
+// for writing begins the transaction. fastMutex stays held past the return,
+// which the thread-safety analysis cannot follow.
+void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     zol_detail::lockOrderAcquiring(this);
-#endif
-    const std::uint64_t self = currentThread().getValue();
     ZOLSysLockGuard guard(ownerLock);
-    if (ownerThread.load(std::memory_order_relaxed) == self) {
-        // Nested: deepen the current nesting in its own mode; no transaction begins.
-        deepen(nestingLevel, nestingLevel < 0 ? -1 : 1);
-        return;
-    }
     if (!fastMutex.tryAcquire()) {
         guard.release();
         fastMutex.acquire();
         guard.acquire();
     }
-    ownerThread.store(self, std::memory_order_relaxed);
-    nestingLevel = -1;
+    ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
+    nestingLevel.store(mode, std::memory_order_relaxed);
+    if (mode > 0) return;
     guard.release();
-    // The transaction begins with the mutex fully held and ownerLock free. A
-    // hook may let go of the group's last object, which holds this mutex.
-    const Retention keep(*this, true);
-    beginWriteTxn();
+    // The transaction begins with the mutex fully held and ownerLock free; a
+    // group without hooks has nothing to begin.
+    if (hookedClients.load(std::memory_order_relaxed) == 0) return;
+    Retention self;
+    beginWriteTxn(self);
 }
 
-// Only the owner finds its own identity in ownerThread, and only the owner
-// changes the level while it holds the mutex, so the owner reads both without
-// ownerLock. Any other caller is answered under ownerLock before anything runs.
-void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    if (ownerThread.load(std::memory_order_relaxed) != currentThread().getValue()) {
+// The owner's last level, a free mutex, or another thread's request; any
+// other caller is answered under ownerLock before anything runs.
+void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!heldByCaller()) {
         ZOLSysLockGuard guard(ownerLock);
-        if (nestingLevel == 0) return;
+        if (nestingLevel.load(std::memory_order_relaxed) == 0) return;
         throw ZOLEInvalidState(
             u"The mutex is held by another thread: only its owner can release it", kSource,
             __LINE__);
     }
     // Ending the transaction may let the group's last object go, and this
-    // mutex with it: it stays until the release is done.
-    const bool ending = nestingLevel == -1;
-    const Retention keep(*this, ending);
-    if (ending) endWriteTxn();
+    // mutex with it: the walk keeps it until the release is done.
+    Retention self;
+    if (nestingLevel.load(std::memory_order_relaxed) == -1 &&
+        hookedClients.load(std::memory_order_relaxed) != 0) {
+        endWriteTxn(self);
+    }
     // Frees fastMutex, or hands it to a waiter owed a hand-off. A waiter is
     // woken only when this is destroyed, after the guard below has given
     // ownerLock back, so that no thread spins on ownerLock through the
@@ -165,69 +125,89 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         }
     } handOff{*this};
     ZOLSysLockGuard guard(ownerLock);
-    nestingLevel += nestingLevel > 0 ? -1 : 1;
-    if (nestingLevel == 0) {
+    // Stepped towards zero like any level, whatever the hooks above did.
+    std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+    level += level > 0 ? -1 : 1;
+    nestingLevel.store(level, std::memory_order_relaxed);
+    if (level == 0) {
         ownerThread.store(0, std::memory_order_relaxed);
         if (abandoned.load(std::memory_order_relaxed)) {
             abandoned.store(false, std::memory_order_relaxed);
         }
         handOff.releaseFastMutex();
-#if defined(ZOL_LOCK_ORDER_CHECKS)
         zol_detail::lockOrderReleased(this);
-#endif
     }
-}
-
-int ZOLSharedMutex::getNestingLevel() const {
-    ZOLSysLockGuard guard(ownerLock);
-    return nestingLevel;
-}
-
-bool ZOLSharedMutex::isLocked() const {
-    const std::uint64_t self = currentThread().getValue();
-    ZOLSysLockGuard guard(ownerLock);
-    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel != 0;
-}
-
-bool ZOLSharedMutex::isReadLocked() const {
-    const std::uint64_t self = currentThread().getValue();
-    ZOLSysLockGuard guard(ownerLock);
-    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel > 0;
-}
-
-bool ZOLSharedMutex::isWriteLocked() const {
-    const std::uint64_t self = currentThread().getValue();
-    ZOLSysLockGuard guard(ownerLock);
-    return ownerThread.load(std::memory_order_relaxed) == self && nestingLevel < 0;
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
-    return walkingThread.load(std::memory_order_relaxed) == currentThread().getValue();
+    return walkingThread.load(std::memory_order_relaxed) == ZOLSysCurrentThreadKey();
 }
 
-// A walk of this thread holds clientLock already; the list is changed in place.
-void ZOLSharedMutex::registerClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    if (isWalkingThread()) {
-        clients.push_back(object);
-        return;
+// Holds clientLock for a change of the client list, unless the calling
+// thread is walking the list and so holds it already.
+class ZOLSharedMutex::ClientListAccess {
+  public:
+    explicit ClientListAccess(ZOLSharedMutex& mutex_) ZOL_NO_THREAD_SAFETY_ANALYSIS
+        : mutex(mutex_),
+          locked(!mutex_.isWalkingThread()) {
+        if (locked) mutex.clientLock.acquire();
     }
-    ZOLSysLockGuard guard(clientLock);
+    ~ClientListAccess() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+        if (locked) mutex.clientLock.release();
+    }
+    ClientListAccess(const ClientListAccess&) = delete;
+    ClientListAccess& operator=(const ClientListAccess&) = delete;
+
+  private:
+    ZOLSharedMutex& mutex;
+    const bool locked;
+};
+
+// The count of hooked entries is exact only while every client reports its
+// hook changes here, that is while its lock is this mutex; any other
+// registration gives the count up for good.
+void ZOLSharedMutex::countHooked(std::ptrdiff_t change) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    ++listGeneration;
+    const std::size_t count = hookedClients.load(std::memory_order_relaxed);
+    if (count == kUncounted || change == 0) return;
+    hookedClients.store(count + static_cast<std::size_t>(change), std::memory_order_relaxed);
+}
+
+void ZOLSharedMutex::registerClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    const ClientListAccess access(*this);
     clients.push_back(object);
+    if (object == nullptr || object->lockOf() != this) {
+        hookedClients.store(kUncounted, std::memory_order_relaxed);
+    }
+    countHooked(object != nullptr && object->hooked.load(std::memory_order_relaxed) ? 1 : 0);
 }
 
 void ZOLSharedMutex::unregisterClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    const ClientListAccess access(*this);
+    auto entry = std::find(clients.begin(), clients.end(), object);
+    if (entry == clients.end() || object == nullptr) return;
     if (isWalkingThread()) {
         // Leave the slot empty so the running walk keeps its positions.
-        auto entry = std::find(clients.begin(), clients.end(), object);
-        if (entry != clients.end() && object != nullptr) {
-            *entry = nullptr;
-            ++vacatedClients;
-        }
-        return;
+        *entry = nullptr;
+        ++vacatedClients;
+    } else {
+        entry = clients.erase(entry);
     }
-    ZOLSysLockGuard guard(clientLock);
-    auto entry = std::find(clients.begin(), clients.end(), object);
-    if (entry != clients.end()) clients.erase(entry);
+    // An object listed twice may next change its lock with the other entry
+    // still here, and report its hooks elsewhere.
+    if (std::find(entry, clients.end(), object) != clients.end()) {
+        hookedClients.store(kUncounted, std::memory_order_relaxed);
+    }
+    countHooked(object->hooked.load(std::memory_order_relaxed) ? -1 : 0);
+}
+
+void ZOLSharedMutex::setClientHooked(ZOLSharedObject* object,
+                                     bool hooked) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    const ClientListAccess access(*this);
+    if (object->hooked.load(std::memory_order_relaxed) == hooked) return;
+    object->hooked.store(hooked, std::memory_order_release);
+    const auto entries = std::count(clients.begin(), clients.end(), object);
+    countHooked(hooked ? entries : -entries);
 }
 
 std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -244,11 +224,14 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 
 // Visits the clients present when the walk starts, in registration order,
 // under clientLock. Each client is kept alive for its visit; one whose last
-// reference has already gone is skipped.
+// reference has already gone is skipped. Once the walk has met every hooked
+// client it stops, unless the list or a client's hooks changed meanwhile.
+// The first hooked client met makes `self` retain this mutex, for the rest
+// of the caller's work: a hook may let go of the group's last object.
 template <class Visit>
-void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+void ZOLSharedMutex::walkClients(Retention& self, Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
-    walkingThread.store(currentThread().getValue(), std::memory_order_relaxed);
+    walkingThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     struct WalkEnd {
         ZOLSharedMutex& mutex;
         ~WalkEnd() ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -260,35 +243,35 @@ void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
         }
     } walkEnd{*this};
 
+    const std::uint64_t generation = listGeneration;
+    std::size_t unmet = hookedClients.load(std::memory_order_relaxed);
+    if (unmet == 0) return;
     const std::size_t count = clients.size();
     for (std::size_t i = 0; i < count; ++i) {
         ZOLSharedObject* client = clients[i];
         // A client without hooks has nothing to run: it is neither retained nor visited.
         if (client == nullptr || !client->hooked.load(std::memory_order_acquire)) continue;
-        const RetainResult retained = client->tryRetain();
-        if (retained == RetainResult::Dying) continue;
-        struct Visit_ {
-            ZOLSharedObject* client;
-            bool retained;
-            ~Visit_() {
-                if (retained) client->removeReference();
-            }
-        } keep{client, retained == RetainResult::Retained};
-        visit(client);
+        if (unmet != kUncounted && unmet != 0) --unmet;
+        self.retain(*this);
+        {
+            Retention keep;
+            if (keep.retain(*client) != RetainResult::Dying) visit(client);
+        }
+        if (unmet == 0 && listGeneration == generation) break;
     }
 }
 
 // A client without hooks has nothing to run: its hook walk is not entered.
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
-void ZOLSharedMutex::beginWriteTxn() {
-    walkClients([](ZOLSharedObject* client) {
+void ZOLSharedMutex::beginWriteTxn(Retention& self) {
+    walkClients(self, [](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->beginWriteTxn();
     });
 }
 
-void ZOLSharedMutex::endWriteTxn() {
-    walkClients([](ZOLSharedObject* client) {
+void ZOLSharedMutex::endWriteTxn(Retention& self) {
+    walkClients(self, [](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->endWriteTxn();
     });
 }

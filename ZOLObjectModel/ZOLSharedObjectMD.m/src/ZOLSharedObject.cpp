@@ -57,40 +57,9 @@ void ZOLSharedObject::orphanObject() {
     ZOLCountedObject::orphanObject();
 }
 
-ZOLSharedMutex& ZOLSharedObject::requireMutex() const {
-    ZOLSharedMutex* current = lockOf();
-    if (current == nullptr) {
-        throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first",
-                               kSource, __LINE__);
-    }
-    return *current;
-}
-
-void ZOLSharedObject::acquireReadLock() {
-    requireMutex().acquireRead();
-}
-void ZOLSharedObject::acquireWriteLock() {
-    requireMutex().acquireWrite();
-}
-void ZOLSharedObject::releaseLock() {
-    requireMutex().release();
-}
-
-bool ZOLSharedObject::isLocked() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr && current->isLocked();
-}
-bool ZOLSharedObject::isReadLocked() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr && current->isReadLocked();
-}
-bool ZOLSharedObject::isWriteLocked() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr && current->isWriteLocked();
-}
-int ZOLSharedObject::getNestingLevel() const {
-    const ZOLSharedMutex* current = lockOf();
-    return current != nullptr ? current->getNestingLevel() : 0;
+void ZOLSharedObject::refuseWithoutLock() {
+    throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first", kSource,
+                           __LINE__);
 }
 
 void ZOLSharedObject::assignLock(ZOLSharedHandle<ZOLSharedObject> other) {
@@ -125,7 +94,7 @@ void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& 
                                   __LINE__);
     }
     transactionHooks.push_back(hook);
-    hooked.store(true, std::memory_order_release);
+    markHooked(true);
 }
 
 void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
@@ -140,7 +109,7 @@ void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigg
             __LINE__);
     }
     transactionHooks.insert(transactionHooks.begin(), hook);
-    hooked.store(true, std::memory_order_release);
+    markHooked(true);
 }
 
 void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
@@ -156,16 +125,27 @@ void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
             hooksVacated = true;
         } else {
             transactionHooks.erase(entry);
-            hooked.store(!transactionHooks.empty(), std::memory_order_release);
+            markHooked(!transactionHooks.empty());
         }
         return;
+    }
+}
+
+// The mutex counts its clients with hooks and changes the flag itself, so
+// that flag and count change together.
+void ZOLSharedObject::markHooked(bool now) noexcept {
+    if (hooked.load(std::memory_order_relaxed) == now) return;
+    if (ZOLSharedMutex* current = lockOf()) {
+        current->setClientHooked(this, now);
+    } else {
+        hooked.store(now, std::memory_order_release);
     }
 }
 
 void ZOLSharedObject::compactHooks() noexcept {
     if (!hooksVacated) return;
     std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
-    hooked.store(!transactionHooks.empty(), std::memory_order_release);
+    markHooked(!transactionHooks.empty());
     hooksVacated = false;
 }
 
