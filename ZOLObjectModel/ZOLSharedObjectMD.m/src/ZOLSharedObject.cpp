@@ -134,7 +134,7 @@ void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigg
                                   __LINE__);
     }
     // A running walk goes by position: a hook put in front would shift it.
-    if (hookWalkDepth > 0) {
+    if (hookWalks.running()) {
         throw ZOLEInvalidState(
             u"A transaction hook cannot be put first while the object's hooks are running", kSource,
             __LINE__);
@@ -150,49 +150,34 @@ void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger
 void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
     for (auto entry = transactionHooks.begin(); entry != transactionHooks.end(); ++entry) {
         if (!entry->hasBody() || !entry->getBody()->isEqual(body)) continue;
-        if (hookWalkDepth > 0) {
-            // A walk is running over the list: empty the slot, compact afterwards.
-            *entry = ZOLFunctor1<TransactionTrigger>();
-            hooksVacated = true;
-        } else {
-            transactionHooks.erase(entry);
+        if (hookWalks.remove(transactionHooks, entry)) {
             hooked.store(!transactionHooks.empty(), std::memory_order_release);
         }
         return;
     }
 }
 
-void ZOLSharedObject::compactHooks() noexcept {
-    if (!hooksVacated) return;
-    std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
-    hooked.store(!transactionHooks.empty(), std::memory_order_release);
-    hooksVacated = false;
-}
-
 // Only the last reference has to wait for the walk. Walks run only on the
 // thread that holds the mutex for writing; asking the mutex first keeps
 // another thread's walk state unread.
 void ZOLSharedObject::releaseAfterHookWalk() noexcept {
-    if (getReferenceCount() == 1 && isWriteLocked() && hookWalkDepth > 0) {
+    if (getReferenceCount() == 1 && isWriteLocked() && hookWalks.running()) {
         ++releasesAfterWalk;
+        hookWalks.sweepAtEnd();
         return;
     }
     removeReference();
 }
 
 // The owed references go last: the final one may delete this object.
-void ZOLSharedObject::leaveHookWalk() noexcept {
-    if (--hookWalkDepth != 0) return;
-    compactHooks();
+void ZOLSharedObject::sweepHooks() noexcept {
+    std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
+    hooked.store(!transactionHooks.empty(), std::memory_order_release);
     for (int owed = std::exchange(releasesAfterWalk, 0); owed > 0; --owed) removeReference();
 }
 
 void ZOLSharedObject::beginWriteTxn() {
-    ++hookWalkDepth;
-    struct End {
-        ZOLSharedObject& self;
-        ~End() { self.leaveHookWalk(); }
-    } end{*this};
+    const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
     const std::size_t count = transactionHooks.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (transactionHooks[i].hasBody()) transactionHooks[i](TxnBegin);
@@ -200,11 +185,7 @@ void ZOLSharedObject::beginWriteTxn() {
 }
 
 void ZOLSharedObject::endWriteTxn() {
-    ++hookWalkDepth;
-    struct End {
-        ZOLSharedObject& self;
-        ~End() { self.leaveHookWalk(); }
-    } end{*this};
+    const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
     for (std::size_t i = transactionHooks.size(); i-- > 0;) {
         if (i < transactionHooks.size() && transactionHooks[i].hasBody()) {
             transactionHooks[i](TxnEnd);
