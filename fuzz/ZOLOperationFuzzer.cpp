@@ -573,6 +573,8 @@ class Model {
         objects[x].registration.push_back(e);
         objects[x].cache.clear();
         objects[e].extendible = x;
+        // Binding takes an orphaned extension back into use.
+        objects[e].orphaned = false;
         assignLock(e, g);
         release(g);
         expected.push_back({'b', e, -1, 0, 0, level(e), 0});
