@@ -299,6 +299,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     using NotifList = SubscriberList<NotifSubEntry>;
     using Queue = std::multimap<const ZOLClassInfo*, ZOLNotificationBase*>;
 
+    // The agent's transaction hook; throws std::bad_alloc when it cannot be made.
+    ZOLFunctor1<TransactionTrigger> ownHook();
     void notifyPublisher();
     void orphanMembers();
     void sweepSubscriptions() noexcept;

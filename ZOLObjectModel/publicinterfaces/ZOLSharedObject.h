@@ -116,6 +116,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     void endWriteTxn();
     void orphanMembers() {}
     void sweepHooks() noexcept;
+    void makePrivateLock();
     ZOLSharedMutex* lockOf() const noexcept { return static_cast<ZOLSharedMutex*>(mutex.get()); }
     ZOLSharedMutex& requireMutex() const;
 

@@ -268,18 +268,20 @@ void ZOLNotificationAgent::SubscriberList<Entry>::compactIfDue() noexcept {
 
 // ---- construction and orphaning ----
 
-ZOLNotificationAgent::ZOLNotificationAgent(bool privateLock_) : ZOLSharedObject(privateLock_) {
+ZOLFunctor1<ZOLSharedObject::TransactionTrigger> ZOLNotificationAgent::ownHook() {
     auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
     if (!hook.hasBody()) throw std::bad_alloc();
-    addTransactionHook(hook);
+    return hook;
+}
+
+ZOLNotificationAgent::ZOLNotificationAgent(bool privateLock_) : ZOLSharedObject(privateLock_) {
+    addTransactionHook(ownHook());
 }
 
 ZOLNotificationAgent::ZOLNotificationAgent(const ZOLNotificationAgent& source,
                                            ZOLDynamicObject::CopyMode mode)
     : ZOLSharedObject(source, mode) {
-    auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
-    if (!hook.hasBody()) throw std::bad_alloc();
-    addTransactionHook(hook);
+    addTransactionHook(ownHook());
 }
 
 ZOLNotificationAgent::~ZOLNotificationAgent() {
@@ -298,9 +300,9 @@ void ZOLNotificationAgent::orphanObject() {
 
 void ZOLNotificationAgent::orphanMembers() {
     // The hook's body is built on the stack: removal needs no allocation.
-    const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember> ownHook(
+    const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember> hookBody(
         this, &ZOLNotificationAgent::onNotificationTxn);
-    removeTransactionHook(ownHook);
+    removeTransactionHook(hookBody);
     eventSubscribers.retireAll(passes);
     notificationSubscribers.retireAll(passes);
     pendingEvents.reset();
@@ -309,9 +311,7 @@ void ZOLNotificationAgent::orphanMembers() {
 
 void ZOLNotificationAgent::reviveAgent() {
     if (!isOrphaned()) return;
-    auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
-    if (!hook.hasBody()) throw std::bad_alloc();
-    addFirstTransactionHook(hook);
+    addFirstTransactionHook(ownHook());
     clearOrphaned();
 }
 

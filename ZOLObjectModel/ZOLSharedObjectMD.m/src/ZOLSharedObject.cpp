@@ -13,8 +13,16 @@ ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedObject)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLSharedObject)
 
 namespace {
+
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedObject";
+
+void requireCallee(const ZOLFunctor1<ZOLSharedObject::TransactionTrigger>& hook, int line) {
+    if (!hook.hasBody() || hook.getCallee() == nullptr) {
+        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource, line);
+    }
 }
+
+}  // namespace
 
 const ZOLUUID& ZOLSharedObject::ClassID() noexcept {
     return ClassID_;
@@ -25,22 +33,19 @@ const ZOLUUID& ZOLSharedObject::getClassID() const noexcept {
 
 ZOLSharedObject::ZOLSharedObject(bool privateLock_)
     : ZOLCountedObject(0), privateLock(privateLock_) {
-    if (privateLock) {
-        auto* own = new ZOLSharedMutex();
-        if (own == nullptr) throw std::bad_alloc();
-        mutex = own;
-        own->registerClient(this);
-    }
+    if (privateLock) makePrivateLock();
 }
 
 ZOLSharedObject::ZOLSharedObject(const ZOLSharedObject& source, ZOLDynamicObject::CopyMode mode)
     : ZOLCountedObject(source, mode), privateLock(source.privateLock) {
-    if (privateLock) {
-        auto* own = new ZOLSharedMutex();
-        if (own == nullptr) throw std::bad_alloc();
-        mutex = own;
-        own->registerClient(this);
-    }
+    if (privateLock) makePrivateLock();
+}
+
+void ZOLSharedObject::makePrivateLock() {
+    auto* own = new ZOLSharedMutex();
+    if (own == nullptr) throw std::bad_alloc();
+    mutex = own;
+    own->registerClient(this);
 }
 
 ZOLSharedObject::~ZOLSharedObject() {
@@ -120,19 +125,13 @@ bool ZOLSharedObject::sharesLockWith(ZOLSharedHandle<ZOLSharedObject> other) con
 }
 
 void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
-    if (!hook.hasBody() || hook.getCallee() == nullptr) {
-        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource,
-                                  __LINE__);
-    }
+    requireCallee(hook, __LINE__);
     transactionHooks.push_back(hook);
     hooked.store(true, std::memory_order_release);
 }
 
 void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
-    if (!hook.hasBody() || hook.getCallee() == nullptr) {
-        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource,
-                                  __LINE__);
-    }
+    requireCallee(hook, __LINE__);
     // A running walk goes by position: a hook put in front would shift it.
     if (hookWalks.running()) {
         throw ZOLEInvalidState(
