@@ -2,7 +2,8 @@
 //
 // Counted objects and the counted pointer: deletion at the last reference,
 // copy, assignment and detach of ZOLCountedBase, tryRetain on uncounted, live
-// and dying objects, and reference traffic from many threads at once.
+// and dying objects, reference traffic from many threads at once, and
+// ZOLScopedRetain.
 
 #include "ZOLCountedObject.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -301,6 +303,64 @@ TEST_F(ZOLCountedObjectTest, WalkersRetainingFromARegistryNeverReviveTheDying) {
     // How often the race was actually met; informative, not asserted.
     RecordProperty("retained", retained.load());
     RecordProperty("dying", dying.load());
+}
+
+}  // namespace
+
+namespace {
+
+class ZOLScopedRetainTest : public ZOLCountedObjectTest {};
+
+// The scope's reference outlives every other one: the object goes at its end.
+TEST_F(ZOLScopedRetainTest, HoldsALiveObjectUntilTheScopeEnds) {
+    Tracked* object = make();
+    ZOLCountedBase holder(object);
+    {
+        const ZOLScopedRetain keep(object);
+        EXPECT_EQ(keep.result(), ZOLCountedObject::RetainResult::Retained);
+        EXPECT_TRUE(keep.holds());
+        EXPECT_EQ(object->getReferenceCount(), 2u);
+        holder.detach();
+        EXPECT_EQ(deletions.load(), 0);
+    }
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+TEST_F(ZOLScopedRetainTest, LeavesUncountedDyingAndNullObjectsAlone) {
+    Tracked* object = make();
+    {
+        const ZOLScopedRetain keep(object);
+        EXPECT_EQ(keep.result(), ZOLCountedObject::RetainResult::Uncounted);
+        EXPECT_FALSE(keep.holds());
+    }
+    EXPECT_EQ(object->getReferenceCount(), 0u);
+    ZOLCountedObject::RetainResult seen = ZOLCountedObject::RetainResult::Retained;
+    bool heldWhileDying = true;
+    object->onDestroy = [&](const Tracked& self) {
+        const ZOLScopedRetain keep(&self);
+        seen = keep.result();
+        heldWhileDying = keep.holds();
+    };
+    ZOLCountedBase(object).detach();
+    EXPECT_EQ(seen, ZOLCountedObject::RetainResult::Dying);
+    EXPECT_FALSE(heldWhileDying);
+    EXPECT_EQ(deletions.load(), 1);
+    const ZOLScopedRetain none(nullptr);
+    EXPECT_FALSE(none.holds());
+}
+
+// An adopted reference is dropped at the end of the scope, also on unwinding.
+TEST_F(ZOLScopedRetainTest, AdoptedReferenceIsDroppedWhenTheScopeUnwinds) {
+    Tracked* object = make();
+    object->addReference();
+    EXPECT_THROW(
+        {
+            const ZOLScopedRetain drop(object, ZOLScopedRetain::adopt);
+            EXPECT_EQ(object->getReferenceCount(), 1u);
+            throw std::runtime_error("unwind");
+        },
+        std::runtime_error);
+    EXPECT_EQ(deletions.load(), 1);
 }
 
 }  // namespace

@@ -41,10 +41,12 @@
 /// valid only during the call that receives it. Whatever a callback observes
 /// of the subscriber's and the agent's state was written before the pass.
 ///
-/// Changes during a pass: a subscription removed during a pass (also by its
-/// own callback, or by orphaning the agent) receives nothing more in it; one
-/// added is served from the next pass on; the same holds for notification
-/// hooks. A nested notifySubscribers delivers what is pending at that moment.
+/// Changes during a pass follow zol_detail::ListWalks: a subscription removed
+/// during a pass (also by its own callback, or by orphaning the agent)
+/// receives nothing more in it; one added is served from the next pass on;
+/// the same holds for notification hooks. A mask set during a pass applies
+/// from the next pass on. A nested notifySubscribers delivers what is
+/// pending at that moment.
 ///
 /// Lifetime: a subscription holds a reference on its subscriber object until
 /// it ends. Drop the last reference to an agent only outside its own
@@ -239,11 +241,12 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
     // The subscriptions of one kind: an array in the order added, with an
     // index from each live entry's handler (and class record) to its slot, so
-    // that adding, finding and ending one costs O(1). An ended subscription
-    // leaves a tombstone in its slot: while a pass runs it keeps its handler
-    // and subscriber until `sweep` (its callback may be running); otherwise
-    // they are released at once. Once tombstones outnumber the live entries
-    // and no pass runs, they are compacted away, the live entries keeping
+    // that adding, finding and ending one costs O(1). Passes are walks of the
+    // agent's `passes` (zol_detail::ListWalks). An ended subscription leaves a
+    // tombstone in its slot: while a pass runs it keeps its handler and
+    // subscriber until `sweep` (its callback may be running); otherwise they
+    // are released at once. Once tombstones outnumber the live entries and no
+    // pass or sweep runs, they are compacted away, the live entries keeping
     // their order; so slots change only while no pass runs.
     template <class Entry>
     class SubscriberList {
@@ -259,13 +262,25 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         // whose record is `c` (null for event entries), or kMissing.
         template <class Handler>
         std::size_t find(const Handler& handler, const ZOLClassInfo* c) const;
+        // The entry in that slot, or null.
+        template <class Handler>
+        Entry* lookup(const Handler& handler, const ZOLClassInfo* c) const {
+            const std::size_t slot = find(handler, c);
+            return slot == kMissing ? nullptr : const_cast<Entry*>(&slots[slot]);
+        }
         // Appends a live entry; on failure nothing changes.
         void append(Entry&& entry);
         // Ends the live entry in `slot`. Throws std::bad_alloc, changing
         // nothing, when a running pass cannot note it.
-        void retire(std::size_t slot, bool passRunning);
+        void retire(std::size_t slot, zol_detail::ListWalks& passes);
+        // Ends the entry that find(handler, c) names, if any.
+        template <class Handler>
+        void remove(const Handler& handler, const ZOLClassInfo* c, zol_detail::ListWalks& passes) {
+            const std::size_t slot = find(handler, c);
+            if (slot != kMissing) retire(slot, passes);
+        }
         // Ends every live entry.
-        void retireAll(bool passRunning) noexcept;
+        void retireAll(zol_detail::ListWalks& passes) noexcept;
         // The last pass has ended: releases what ended during it, then compacts if due.
         void sweep() noexcept;
 
@@ -278,19 +293,19 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         std::vector<std::uint32_t> heldSlots;  // ended during a pass, not yet released
         std::size_t tombstones = 0;            // slots whose entry has ended
         bool holdAll = false;                  // every tombstone may still hold its entry
-        int sweeping = 0;                      // compaction waits while a sweep runs
+        zol_detail::ListWalks sweeps;          // compaction waits while a sweep runs
     };
 
     using EventList = SubscriberList<EventSubEntry>;
     using NotifList = SubscriberList<NotifSubEntry>;
     using Queue = std::multimap<const ZOLClassInfo*, ZOLNotificationBase*>;
 
-    EventSubEntry* findSubscriber(const EventHandler& handler) const;
-    NotifSubEntry* findSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c) const;
-
+    // The agent's transaction hook; throws std::bad_alloc when it cannot be made.
+    ZOLFunctor1<TransactionTrigger> ownHook();
     void notifyPublisher();
     void orphanMembers();
-    void endPass() noexcept;
+    void sweepSubscriptions() noexcept;
+    void sweepNotificationHooks() noexcept;
     // The steps of a pass, serving the first `bound` entries of their list.
     void serveNotifications(std::size_t bound);
     void serveEvents(std::size_t bound);
@@ -300,12 +315,11 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     std::vector<ZOLFunctor0> notificationHooks;
     NotifList notificationSubscribers;
     Queue pendingNotifications;
-    // Passes running on this agent; subscriptions ended meanwhile stay in
-    // place, marked, until the last pass ends.
-    int passDepth = 0;
+    // Passes running on this agent, over both subscription lists; and whether
+    // one of them set a mask, which applies when the last one ends.
+    zol_detail::ListWalks passes;
     bool masksDeferred = false;
-    int hookRunDepth = 0;
-    bool hooksVacated = false;
+    zol_detail::ListWalks notificationHookWalks;
 };
 
 // The definitions of subscribe and unsubscribe.

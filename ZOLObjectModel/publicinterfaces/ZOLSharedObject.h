@@ -14,6 +14,7 @@
 #include "ZOLClassRecord.h"
 #include "ZOLCountedObject.h"
 #include "ZOLFunctor.h"
+#include "ZOLListWalks.h"
 #include "ZOLObjectModelExport.h"
 #include "ZOLSharedMutex.h"
 #include "ZOLSysLocks.h"
@@ -31,9 +32,9 @@ class ZOLSharedHandle;
 /// can run on another thread: derived classes add hooks in constructors and
 /// remove them while orphaned under the write level. Hooks run on the owner
 /// thread at write level -1 with the mutex's client lock held: they may lock
-/// this mutex again (nesting only) and other mutexes. A hook removed during a
-/// walk of this object's hooks is not called again; one added is first called
-/// by the next walk. `monitor` is free for derived classes.
+/// this mutex again (nesting only) and other mutexes. Hooks added or removed
+/// during a walk of this object's hooks follow zol_detail::ListWalks.
+/// `monitor` is free for derived classes.
 class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedObject)
     ZOL_DECLARE_CLASS_CREATION(ZOLSharedObject)
@@ -114,9 +115,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     void beginWriteTxn();
     void endWriteTxn();
     void orphanMembers() {}
-    void compactHooks() noexcept;
+    void sweepHooks() noexcept;
+    void makePrivateLock();
     void markHooked(bool now) noexcept;
-    void leaveHookWalk() noexcept;
     ZOLSharedMutex* lockOf() const noexcept { return static_cast<ZOLSharedMutex*>(mutex.get()); }
     ZOLSharedMutex& requireMutex() const {
         ZOLSharedMutex* current = lockOf();
@@ -131,11 +132,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     mutable ZOLSpinLock monitor;
     ZOLCountedBase mutex;
     std::vector<ZOLFunctor1<TransactionTrigger>> transactionHooks;
-    // Walks of transactionHooks running on the owner thread, and whether one
-    // of them saw a hook removed (its slot is left empty until the walk ends).
-    int hookWalkDepth = 0;
-    bool hooksVacated = false;
-    // References handed to releaseAfterHookWalk during a walk, dropped when it ends.
+    // Walks of transactionHooks running on the owner thread.
+    zol_detail::ListWalks hookWalks;
+    // References handed to releaseAfterHookWalk during a walk, dropped by its sweep.
     int releasesAfterWalk = 0;
     // Whether the object has hooks at all: a walk on another thread reads it
     // before it retains the object, and passes over one that has none.

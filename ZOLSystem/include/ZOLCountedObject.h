@@ -1,7 +1,8 @@
 // ZOLCountedObject.h
 //
-// A dynamic object with an intrusive, atomic reference count, and
-// ZOLCountedBase, the counted pointer that holds one reference on it.
+// A dynamic object with an intrusive, atomic reference count; ZOLCountedBase,
+// the counted pointer that holds one reference on it; and ZOLScopedRetain,
+// which holds one for a scope.
 //
 // A counted object starts with no reference; whoever takes the first one owns
 // it from then on, and the object deletes itself when the last goes:
@@ -96,6 +97,43 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
   private:
     static constexpr unsigned kDying = 0x80000000u;
     mutable std::atomic<unsigned> referenceCount;
+};
+
+/// Keeps one reference on a counted object for a scope. Given an object, it
+/// asks tryRetain: a live counted object is held until the scope ends, an
+/// uncounted or dying one is left alone (result() tells which). Given
+/// `adopt`, it takes over a reference that the caller already holds. A null
+/// object holds nothing.
+///
+///   const ZOLScopedRetain keep(client);   // count n -> n + 1
+///   if (keep.holds()) visit(client);      // the object lives until here
+///                                         // count back to n, or deleted
+class ZOLScopedRetain {
+  public:
+    using RetainResult = ZOLCountedObject::RetainResult;
+    struct Adopt {};
+    static constexpr Adopt adopt{};
+
+    explicit ZOLScopedRetain(const ZOLCountedObject* object) noexcept
+        : outcome(object != nullptr ? object->tryRetain() : RetainResult::Uncounted),
+          held(outcome == RetainResult::Retained ? object : nullptr) {}
+    ZOLScopedRetain(const ZOLCountedObject* object, Adopt) noexcept
+        : outcome(object != nullptr ? RetainResult::Retained : RetainResult::Uncounted),
+          held(object) {}
+    ~ZOLScopedRetain() {
+        if (held != nullptr) held->removeReference();
+    }
+    ZOLScopedRetain(const ZOLScopedRetain&) = delete;
+    ZOLScopedRetain& operator=(const ZOLScopedRetain&) = delete;
+
+    /// What tryRetain answered (Retained for an adopted reference).
+    RetainResult result() const noexcept { return outcome; }
+    /// Whether a reference is held.
+    bool holds() const noexcept { return held != nullptr; }
+
+  private:
+    RetainResult outcome;
+    const ZOLCountedObject* held;
 };
 
 /// Counted pointer: holds one reference on its object while set.

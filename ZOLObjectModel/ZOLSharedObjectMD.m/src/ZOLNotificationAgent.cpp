@@ -175,8 +175,13 @@ void ZOLNotificationAgent::SubscriberList<Entry>::append(Entry&& entry) {
 }
 
 template <class Entry>
-void ZOLNotificationAgent::SubscriberList<Entry>::retire(std::size_t slot, bool passRunning) {
-    if (passRunning) heldSlots.push_back(static_cast<std::uint32_t>(slot));
+void ZOLNotificationAgent::SubscriberList<Entry>::retire(std::size_t slot,
+                                                         zol_detail::ListWalks& passes) {
+    const bool passRunning = passes.running();
+    if (passRunning) {
+        heldSlots.push_back(static_cast<std::uint32_t>(slot));
+        passes.sweepAtEnd();
+    }
     Entry& entry = slots[slot];
     index.erase(entry.key, static_cast<std::uint32_t>(slot));
     entry.removed = true;
@@ -187,8 +192,9 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retire(std::size_t slot, bool 
 }
 
 template <class Entry>
-void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(bool passRunning) noexcept {
-    if (passRunning) {
+void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(
+    zol_detail::ListWalks& passes) noexcept {
+    if (passes.running()) {
         for (Entry& entry : slots) {
             if (entry.removed) continue;
             entry.removed = true;
@@ -196,6 +202,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(bool passRunning) no
         }
         index.reset(0);
         holdAll = true;
+        passes.sweepAtEnd();
         return;
     }
     // One entry at a time, each destroyed outside the list, so that a
@@ -216,7 +223,10 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(bool passRunning) no
 
 template <class Entry>
 void ZOLNotificationAgent::SubscriberList<Entry>::sweep() noexcept {
-    ++sweeping;
+    // Releasing an entry may call back into the agent: compaction, which
+    // moves slots, waits until the sweep is done.
+    sweeps.sweepAtEnd();
+    const auto walk = sweeps.enter([this]() noexcept { compactIfDue(); });
     while (!heldSlots.empty()) {
         const std::size_t slot = heldSlots.back();
         heldSlots.pop_back();
@@ -228,8 +238,6 @@ void ZOLNotificationAgent::SubscriberList<Entry>::sweep() noexcept {
             if (slots[slot].removed) release(slot);
         }
     }
-    --sweeping;
-    compactIfDue();
 }
 
 // Destroys the ended entry in `slot` outside the list (its subscriber may use
@@ -242,7 +250,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::release(std::size_t slot) noex
 
 template <class Entry>
 void ZOLNotificationAgent::SubscriberList<Entry>::compactIfDue() noexcept {
-    if (sweeping != 0 || !heldSlots.empty() || holdAll) return;
+    if (sweeps.running() || !heldSlots.empty() || holdAll) return;
     if (tombstones == 0 || tombstones * 2 < slots.size()) return;
     // Tombstones hold nothing here, so the moves release nothing.
     std::size_t kept = 0;
@@ -261,18 +269,20 @@ void ZOLNotificationAgent::SubscriberList<Entry>::compactIfDue() noexcept {
 
 // ---- construction and orphaning ----
 
-ZOLNotificationAgent::ZOLNotificationAgent(bool privateLock_) : ZOLSharedObject(privateLock_) {
+ZOLFunctor1<ZOLSharedObject::TransactionTrigger> ZOLNotificationAgent::ownHook() {
     auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
     if (!hook.hasBody()) throw std::bad_alloc();
-    addTransactionHook(hook);
+    return hook;
+}
+
+ZOLNotificationAgent::ZOLNotificationAgent(bool privateLock_) : ZOLSharedObject(privateLock_) {
+    addTransactionHook(ownHook());
 }
 
 ZOLNotificationAgent::ZOLNotificationAgent(const ZOLNotificationAgent& source,
                                            ZOLDynamicObject::CopyMode mode)
     : ZOLSharedObject(source, mode) {
-    auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
-    if (!hook.hasBody()) throw std::bad_alloc();
-    addTransactionHook(hook);
+    addTransactionHook(ownHook());
 }
 
 ZOLNotificationAgent::~ZOLNotificationAgent() {
@@ -291,43 +301,27 @@ void ZOLNotificationAgent::orphanObject() {
 
 void ZOLNotificationAgent::orphanMembers() {
     // The hook's body is built on the stack: removal needs no allocation.
-    const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember> ownHook(
+    const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember> hookBody(
         this, &ZOLNotificationAgent::onNotificationTxn);
-    removeTransactionHook(ownHook);
-    eventSubscribers.retireAll(passDepth > 0);
-    notificationSubscribers.retireAll(passDepth > 0);
+    removeTransactionHook(hookBody);
+    eventSubscribers.retireAll(passes);
+    notificationSubscribers.retireAll(passes);
     pendingEvents.reset();
     cancelNotifications();
 }
 
 void ZOLNotificationAgent::reviveAgent() {
     if (!isOrphaned()) return;
-    auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLNotificationAgent::onNotificationTxn);
-    if (!hook.hasBody()) throw std::bad_alloc();
-    addFirstTransactionHook(hook);
+    addFirstTransactionHook(ownHook());
     clearOrphaned();
 }
 
 // ---- subscriptions ----
 
-ZOLNotificationAgent::EventSubEntry* ZOLNotificationAgent::findSubscriber(
-    const EventHandler& handler) const {
-    const std::size_t slot = eventSubscribers.find(handler, nullptr);
-    return slot == EventList::kMissing ? nullptr
-                                       : const_cast<EventSubEntry*>(&eventSubscribers[slot]);
-}
-
-ZOLNotificationAgent::NotifSubEntry* ZOLNotificationAgent::findSubscriber(
-    const NotificationHandler& handler, const ZOLClassInfo& c) const {
-    const std::size_t slot = notificationSubscribers.find(handler, &c);
-    return slot == NotifList::kMissing ? nullptr
-                                       : const_cast<NotifSubEntry*>(&notificationSubscribers[slot]);
-}
-
 void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std::bitset<64>& mask,
                                          int count) {
     requireBody(handler, __LINE__);
-    if (findSubscriber(handler) != nullptr) {
+    if (hasSubscriber(handler)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified event handler", kSource,
             __LINE__);
@@ -340,7 +334,7 @@ void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std:
 void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
                                          int count) {
     requireBody(handler, __LINE__);
-    if (findSubscriber(handler, c) != nullptr) {
+    if (hasSubscriber(handler, c)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
@@ -349,41 +343,40 @@ void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, con
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
-    const std::size_t slot = eventSubscribers.find(handler, nullptr);
-    if (slot != EventList::kMissing) eventSubscribers.retire(slot, passDepth > 0);
+    eventSubscribers.remove(handler, nullptr, passes);
 }
 
 void ZOLNotificationAgent::removeSubscriber(const NotificationHandler& handler,
                                             const ZOLClassInfo& c) {
-    const std::size_t slot = notificationSubscribers.find(handler, &c);
-    if (slot != NotifList::kMissing) notificationSubscribers.retire(slot, passDepth > 0);
+    notificationSubscribers.remove(handler, &c, passes);
 }
 
 void ZOLNotificationAgent::getEventMask(const EventHandler& handler, std::bitset<64>& out) const {
-    const EventSubEntry* entry = findSubscriber(handler);
+    const EventSubEntry* entry = eventSubscribers.lookup(handler, nullptr);
     if (entry != nullptr) out = entry->maskDeferred ? entry->nextMask : entry->mask;
 }
 
 void ZOLNotificationAgent::setEventMask(const EventHandler& handler, const std::bitset<64>& mask) {
-    EventSubEntry* entry = findSubscriber(handler);
+    EventSubEntry* entry = eventSubscribers.lookup(handler, nullptr);
     if (entry == nullptr) return;
-    if (passDepth > 0) {
+    if (passes.running()) {
         // A pass is running: it goes on with the old mask.
         entry->nextMask = mask;
         entry->maskDeferred = true;
         masksDeferred = true;
+        passes.sweepAtEnd();
         return;
     }
     entry->mask = mask;
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const EventHandler& handler) const {
-    return findSubscriber(handler) != nullptr;
+    return eventSubscribers.find(handler, nullptr) != EventList::kMissing;
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
                                          const ZOLClassInfo& c) const {
-    return findSubscriber(handler, c) != nullptr;
+    return notificationSubscribers.find(handler, &c) != NotifList::kMissing;
 }
 
 // ---- posting ----
@@ -440,12 +433,7 @@ void ZOLNotificationAgent::addNotificationHook(const ZOLFunctor0& hook) {
 void ZOLNotificationAgent::removeNotificationHook(const ZOLFunctor0& hook) {
     for (auto entry = notificationHooks.begin(); entry != notificationHooks.end(); ++entry) {
         if (!entry->hasBody() || !(*entry == hook)) continue;
-        if (hookRunDepth > 0) {
-            *entry = ZOLFunctor0();
-            hooksVacated = true;
-        } else {
-            notificationHooks.erase(entry);
-        }
+        notificationHookWalks.remove(notificationHooks, entry);
         return;
     }
     throw ZOLENotFound(
@@ -453,17 +441,12 @@ void ZOLNotificationAgent::removeNotificationHook(const ZOLFunctor0& hook) {
         kSource, __LINE__);
 }
 
+void ZOLNotificationAgent::sweepNotificationHooks() noexcept {
+    std::erase_if(notificationHooks, [](const auto& hook) { return !hook.hasBody(); });
+}
+
 void ZOLNotificationAgent::notifyPublisher() {
-    ++hookRunDepth;
-    struct End {
-        ZOLNotificationAgent& agent;
-        ~End() {
-            if (--agent.hookRunDepth == 0 && agent.hooksVacated) {
-                std::erase_if(agent.notificationHooks, [](const auto& h) { return !h.hasBody(); });
-                agent.hooksVacated = false;
-            }
-        }
-    } end{*this};
+    const auto walk = notificationHookWalks.enter([this]() noexcept { sweepNotificationHooks(); });
     const std::size_t count = notificationHooks.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (notificationHooks[i].hasBody()) notificationHooks[i]();
@@ -523,14 +506,8 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             }
             const PassNesting nesting(__LINE__);
             PassReference reference(*this);
-            // The pass serves the subscriptions present when it starts: those
-            // its hooks and handlers add wait for the next pass, and those they
-            // remove stay in place, marked, until it ends.
-            ++passDepth;
-            struct End {
-                ZOLNotificationAgent& agent;
-                ~End() { agent.endPass(); }
-            } end{*this};
+            // The pass serves the subscriptions present when it starts.
+            const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
             const std::size_t notifications = notificationSubscribers.size();
             const std::size_t events = eventSubscribers.size();
             notifyPublisher();
@@ -542,8 +519,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
     }
 }
 
-void ZOLNotificationAgent::endPass() noexcept {
-    if (--passDepth != 0) return;
+void ZOLNotificationAgent::sweepSubscriptions() noexcept {
     if (masksDeferred) {
         masksDeferred = false;
         for (auto& entry : eventSubscribers) {
@@ -576,11 +552,7 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     PassQueue pass;
     pass.clones.swap(pendingNotifications);
-    ++passDepth;
-    struct End {
-        ZOLNotificationAgent& agent;
-        ~End() { agent.endPass(); }
-    } end{*this};
+    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
 
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].removed) continue;
@@ -592,7 +564,7 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
             notificationSubscribers[i].handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
-        if (!entry.removed && countDown(entry)) notificationSubscribers.retire(i, true);
+        if (!entry.removed && countDown(entry)) notificationSubscribers.retire(i, passes);
     }
 }
 
@@ -605,11 +577,7 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     const std::bitset<64> events = pendingEvents;
     pendingEvents.reset();
-    ++passDepth;
-    struct End {
-        ZOLNotificationAgent& agent;
-        ~End() { agent.endPass(); }
-    } end{*this};
+    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
 
     for (std::size_t i = 0; i < bound; ++i) {
         if (eventSubscribers[i].removed) continue;
@@ -623,6 +591,6 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
             eventSubscribers[i].handler(self, match);
         }
         EventSubEntry& entry = eventSubscribers[i];
-        if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, true);
+        if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, passes);
     }
 }

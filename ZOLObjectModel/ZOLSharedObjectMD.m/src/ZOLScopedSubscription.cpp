@@ -1,13 +1,13 @@
 // ZOLScopedSubscription.cpp
 //
 // The token and the agent's copies of its handler meet in a link block: a
-// leaf mutex, the agent (null once the subscription has ended), the number
+// leaf spin lock, the agent (null once the subscription has ended), the number
 // of linked bodies living inside the agent, and whether the token still
 // holds the block. The block goes when neither the token nor a body holds it.
 // It also carries the token's block count and, for a queued subscription, a
 // count on the channel that its tasks share.
 //
-// Why the agent pointer may be used under the link's mutex: every linked
+// Why the agent pointer may be used under the link's lock: every linked
 // body inside the agent lives in the agent's subscription lists, or in a
 // local of the agent's own member function that removes it, so all of them
 // are destroyed before the agent's storage is freed. While the pointer is
@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <typeinfo>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "ZOLException.h"
 #include "ZOLFunctor.h"
 #include "ZOLQueuedHandlers.h"
+#include "ZOLScopeExit.h"
 #include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
 
@@ -43,16 +43,6 @@ namespace zol_detail {
 
 class SubscriptionLink {
   public:
-    // std::mutex with the annotations the thread-safety analysis needs.
-    class ZOL_LOCKABLE Mutex {
-      public:
-        void acquire() ZOL_ACQUIRE() { mutex.lock(); }
-        void release() ZOL_RELEASE() { mutex.unlock(); }
-
-      private:
-        std::mutex mutex;
-    };
-
     explicit SubscriptionLink(ZOLNotificationAgent* agent_) noexcept : agent(agent_) {}
     SubscriptionLink(const SubscriptionLink&) = delete;
     SubscriptionLink& operator=(const SubscriptionLink&) = delete;
@@ -67,7 +57,7 @@ class SubscriptionLink {
     bool isBlocked() noexcept { return blockCount().load(std::memory_order_acquire) > 0; }
 
     void enterBody() noexcept {
-        ZOLSysLockGuard<Mutex> guard(mutex);
+        ZOLSysLockGuard guard(lock);
         ++bodies;
     }
 
@@ -78,7 +68,7 @@ class SubscriptionLink {
         // Held past the unlock: the token may delete the link at once.
         ZOLQueuedChannel* ended = nullptr;
         {
-            ZOLSysLockGuard<Mutex> guard(mutex);
+            ZOLSysLockGuard guard(lock);
             --bodies;
             if (bodies == 0 && armed) {
                 agent = nullptr;
@@ -96,20 +86,20 @@ class SubscriptionLink {
 
     // addSubscriber has returned: from now on the bodies' count decides.
     void arm() noexcept {
-        ZOLSysLockGuard<Mutex> guard(mutex);
+        ZOLSysLockGuard guard(lock);
         armed = true;
         if (bodies == 0) agent = nullptr;
     }
 
     bool isLive() noexcept {
-        ZOLSysLockGuard<Mutex> guard(mutex);
+        ZOLSysLockGuard guard(lock);
         return armed && agent != nullptr;
     }
 
     // The agent while the subscription is live, with the outcome of
     // tryRetain on it; Dying and no agent when there is nothing to remove.
     ZOLNotificationAgent* retainAgent(ZOLCountedObject::RetainResult& retained) noexcept {
-        ZOLSysLockGuard<Mutex> guard(mutex);
+        ZOLSysLockGuard guard(lock);
         retained = ZOLCountedObject::RetainResult::Dying;
         if (!armed || agent == nullptr) return nullptr;
         retained = agent->tryRetain();
@@ -122,7 +112,7 @@ class SubscriptionLink {
         notificationKey = NotificationHandler();
         bool last = false;
         {
-            ZOLSysLockGuard<Mutex> guard(mutex);
+            ZOLSysLockGuard guard(lock);
             tokenHeld = false;
             last = bodies == 0;
         }
@@ -145,11 +135,11 @@ class SubscriptionLink {
     NotificationHandler notificationKey;
 
   private:
-    Mutex mutex;
-    ZOLNotificationAgent* agent ZOL_GUARDED_BY(mutex);
-    int bodies ZOL_GUARDED_BY(mutex) = 0;
-    bool armed ZOL_GUARDED_BY(mutex) = false;
-    bool tokenHeld ZOL_GUARDED_BY(mutex) = true;
+    ZOLSpinLock lock;  // a leaf: held for a few instructions, never while calling out
+    ZOLNotificationAgent* agent ZOL_GUARDED_BY(lock);
+    int bodies ZOL_GUARDED_BY(lock) = 0;
+    bool armed ZOL_GUARDED_BY(lock) = false;
+    bool tokenHeld ZOL_GUARDED_BY(lock) = true;
     std::atomic<int> ownBlocks{0};
 };
 
@@ -306,29 +296,18 @@ void ZOLScopedSubscription::reset() noexcept(false) {
     if (current == nullptr) return;
     if (current->channel != nullptr) current->channel->cancel();
     // The token's hold on the link goes last, after the removal used its key.
-    struct LetGo {
-        SubscriptionLink* link;
-        ~LetGo() { link->dropToken(); }
-    } letGo{current};
+    const ZOLScopeExit dropToken([current]() noexcept { current->dropToken(); });
 
     ZOLCountedObject::RetainResult retained;
     ZOLNotificationAgent* const agent = current->retainAgent(retained);
     if (agent == nullptr) return;  // ended, or the agent's destruction ends it
-    if (retained == ZOLCountedObject::RetainResult::Retained) {
-        const ZOLSharedHandle<ZOLNotificationAgent> held(agent);
-        agent->removeReference();  // the one tryRetain took; `held` keeps the agent alive
-        const ZOLSharedHandle<ZOLNotificationAgent> locked(held, ZOLSharedBase::WriteLock);
-        current->removeFrom(*agent);
-        return;
-    }
-    // Nobody counts the agent: lock it without taking the first reference,
-    // which would destroy it on release.
-    agent->acquireWriteLock();
-    struct Release {
-        ZOLNotificationAgent* agent;
-        ~Release() noexcept(false) { agent->releaseLock(); }
-    } release{agent};
-    current->removeFrom(*agent);
+    // The reference retainAgent took keeps the agent alive past the release of
+    // the lock. An agent that nobody counts is locked through itself, so that
+    // no first reference is taken and destroys it on release.
+    const ZOLScopedRetain keep(
+        retained == ZOLCountedObject::RetainResult::Retained ? agent : nullptr,
+        ZOLScopedRetain::adopt);
+    zol_detail::underWriteLevel(*agent, [&] { current->removeFrom(*agent); });
 }
 
 void ZOLScopedSubscription::throwEmptySubscriber() {

@@ -18,14 +18,6 @@ const ZOLClassInfo& emptyHandleRecord() {
     return record;
 }
 
-// Drops a reference when it goes out of scope, also during unwinding.
-struct DropReference {
-    ZOLSharedObject* object;
-    ~DropReference() {
-        if (object != nullptr) object->removeReference();
-    }
-};
-
 }  // namespace
 
 void ZOLSharedBase::lockReferent(LockMode mode) {
@@ -39,14 +31,14 @@ void ZOLSharedBase::lockReferent(LockMode mode) {
         acquired = true;
     } catch (...) {
         // The acquisition failed: give the reference back and leave the handle empty.
-        DropReference drop{referent};
+        const ZOLScopedRetain drop(referent, ZOLScopedRetain::adopt);
         referent = nullptr;
         throw;
     }
 }
 
 void ZOLSharedBase::letGo() noexcept(false) {
-    DropReference drop{referent};
+    const ZOLScopedRetain drop(referent, ZOLScopedRetain::adopt);
     ZOLSharedObject* object = referent;
     referent = nullptr;
     if (acquired) {
@@ -57,7 +49,7 @@ void ZOLSharedBase::letGo() noexcept(false) {
 
 void ZOLSharedBase::replace(ZOLSharedObject* object) noexcept(false) {
     if (object != nullptr) object->addReference();
-    DropReference drop{referent};
+    const ZOLScopedRetain drop(referent, ZOLScopedRetain::adopt);
     ZOLSharedObject* old = referent;
     const bool wasAcquired = acquired;
     referent = object;

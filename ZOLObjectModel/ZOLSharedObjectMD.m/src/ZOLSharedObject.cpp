@@ -13,8 +13,16 @@ ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedObject)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLSharedObject)
 
 namespace {
+
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedObject";
+
+void requireCallee(const ZOLFunctor1<ZOLSharedObject::TransactionTrigger>& hook, int line) {
+    if (!hook.hasBody() || hook.getCallee() == nullptr) {
+        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource, line);
+    }
 }
+
+}  // namespace
 
 const ZOLUUID& ZOLSharedObject::ClassID() noexcept {
     return ClassID_;
@@ -25,22 +33,19 @@ const ZOLUUID& ZOLSharedObject::getClassID() const noexcept {
 
 ZOLSharedObject::ZOLSharedObject(bool privateLock_)
     : ZOLCountedObject(0), privateLock(privateLock_) {
-    if (privateLock) {
-        auto* own = new ZOLSharedMutex();
-        if (own == nullptr) throw std::bad_alloc();
-        mutex = own;
-        own->registerClient(this);
-    }
+    if (privateLock) makePrivateLock();
 }
 
 ZOLSharedObject::ZOLSharedObject(const ZOLSharedObject& source, ZOLDynamicObject::CopyMode mode)
     : ZOLCountedObject(source, mode), privateLock(source.privateLock) {
-    if (privateLock) {
-        auto* own = new ZOLSharedMutex();
-        if (own == nullptr) throw std::bad_alloc();
-        mutex = own;
-        own->registerClient(this);
-    }
+    if (privateLock) makePrivateLock();
+}
+
+void ZOLSharedObject::makePrivateLock() {
+    auto* own = new ZOLSharedMutex();
+    if (own == nullptr) throw std::bad_alloc();
+    mutex = own;
+    own->registerClient(this);
 }
 
 ZOLSharedObject::~ZOLSharedObject() {
@@ -89,21 +94,15 @@ bool ZOLSharedObject::sharesLockWith(ZOLSharedHandle<ZOLSharedObject> other) con
 }
 
 void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
-    if (!hook.hasBody() || hook.getCallee() == nullptr) {
-        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource,
-                                  __LINE__);
-    }
+    requireCallee(hook, __LINE__);
     transactionHooks.push_back(hook);
     markHooked(true);
 }
 
 void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
-    if (!hook.hasBody() || hook.getCallee() == nullptr) {
-        throw ZOLEInvalidArgument(u"A transaction hook must be bound to an object", kSource,
-                                  __LINE__);
-    }
+    requireCallee(hook, __LINE__);
     // A running walk goes by position: a hook put in front would shift it.
-    if (hookWalkDepth > 0) {
+    if (hookWalks.running()) {
         throw ZOLEInvalidState(
             u"A transaction hook cannot be put first while the object's hooks are running", kSource,
             __LINE__);
@@ -119,12 +118,7 @@ void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger
 void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
     for (auto entry = transactionHooks.begin(); entry != transactionHooks.end(); ++entry) {
         if (!entry->hasBody() || !entry->getBody()->isEqual(body)) continue;
-        if (hookWalkDepth > 0) {
-            // A walk is running over the list: empty the slot, compact afterwards.
-            *entry = ZOLFunctor1<TransactionTrigger>();
-            hooksVacated = true;
-        } else {
-            transactionHooks.erase(entry);
+        if (hookWalks.remove(transactionHooks, entry)) {
             markHooked(!transactionHooks.empty());
         }
         return;
@@ -142,37 +136,27 @@ void ZOLSharedObject::markHooked(bool now) noexcept {
     }
 }
 
-void ZOLSharedObject::compactHooks() noexcept {
-    if (!hooksVacated) return;
-    std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
-    markHooked(!transactionHooks.empty());
-    hooksVacated = false;
-}
-
 // Only the last reference has to wait for the walk. Walks run only on the
 // thread that holds the mutex for writing; asking the mutex first keeps
 // another thread's walk state unread.
 void ZOLSharedObject::releaseAfterHookWalk() noexcept {
-    if (getReferenceCount() == 1 && isWriteLocked() && hookWalkDepth > 0) {
+    if (getReferenceCount() == 1 && isWriteLocked() && hookWalks.running()) {
         ++releasesAfterWalk;
+        hookWalks.sweepAtEnd();
         return;
     }
     removeReference();
 }
 
 // The owed references go last: the final one may delete this object.
-void ZOLSharedObject::leaveHookWalk() noexcept {
-    if (--hookWalkDepth != 0) return;
-    compactHooks();
+void ZOLSharedObject::sweepHooks() noexcept {
+    std::erase_if(transactionHooks, [](const auto& hook) { return !hook.hasBody(); });
+    markHooked(!transactionHooks.empty());
     for (int owed = std::exchange(releasesAfterWalk, 0); owed > 0; --owed) removeReference();
 }
 
 void ZOLSharedObject::beginWriteTxn() {
-    ++hookWalkDepth;
-    struct End {
-        ZOLSharedObject& self;
-        ~End() { self.leaveHookWalk(); }
-    } end{*this};
+    const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
     const std::size_t count = transactionHooks.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (transactionHooks[i].hasBody()) transactionHooks[i](TxnBegin);
@@ -180,11 +164,7 @@ void ZOLSharedObject::beginWriteTxn() {
 }
 
 void ZOLSharedObject::endWriteTxn() {
-    ++hookWalkDepth;
-    struct End {
-        ZOLSharedObject& self;
-        ~End() { self.leaveHookWalk(); }
-    } end{*this};
+    const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
     for (std::size_t i = transactionHooks.size(); i-- > 0;) {
         if (i < transactionHooks.size() && transactionHooks[i].hasBody()) {
             transactionHooks[i](TxnEnd);
