@@ -6,9 +6,11 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZOLNotificationTestSupport.h"
+#include "ZOLTestBarrier.h"
 
 using namespace zol_notification_test;
 
@@ -80,6 +82,43 @@ TEST_F(ZOLLockStatsTest, MutexesBeyondTheCapacityAreCountedAsUntracked) {
     stats.reset();
     EXPECT_TRUE(stats.snapshot().empty());
     EXPECT_EQ(stats.untrackedEvents(), 0u);
+}
+
+TEST_F(ZOLLockStatsTest, ContendingWritersOnRealThreads) {
+    const Watchdog watchdog;
+    const AgentHandle agent = makeAgent();
+    const AgentHandle quiet = makeAgent();
+    ZOLLockStats stats;
+    stats.install();
+    constexpr int kThreads = 4, kEach = 200;
+    ZOLTestBarrier start(kThreads);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; ++w) {
+        writers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                const AgentHandle locked(agent, ZOLSharedBase::WriteLock);
+                locked->postEvent(1);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    { const AgentHandle locked(quiet, ZOLSharedBase::WriteLock); }
+    stats.uninstall();
+
+    const std::vector<ZOLLockStatsEntry> entries = stats.snapshot();
+    ASSERT_EQ(entries.size(), 2u);
+    const ZOLLockStatsEntry& busy =
+        entries[0].mutex == agent->getSharedMutex() ? entries[0] : entries[1];
+    const ZOLLockStatsEntry& idle = &busy == &entries[0] ? entries[1] : entries[0];
+    EXPECT_EQ(busy.acquisitions, static_cast<std::uint64_t>(kThreads * kEach));
+    EXPECT_LE(busy.contendedAcquisitions, busy.acquisitions);
+    EXPECT_GE(busy.totalWait, busy.contendedAcquisitions);
+    EXPECT_GE(busy.totalWait, busy.longestWait);
+    EXPECT_GT(busy.longestWriteHold, 0u);
+    EXPECT_EQ(idle.acquisitions, 1u);
+    EXPECT_EQ(idle.contendedAcquisitions, 0u);
+    EXPECT_EQ(idle.totalWait, 0u);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ void expectProperNesting(const std::vector<Span>& spans) {
     for (const Span& a : spans) {
         for (const Span& b : spans) {
             const bool disjoint = a.end <= b.start || b.end <= a.start;
-            const bool nested = (a.start <= b.start && b.end <= a.end) ||
-                                (b.start <= a.start && a.end <= b.end);
+            const bool nested =
+                (a.start <= b.start && b.end <= a.end) || (b.start <= a.start && a.end <= b.end);
             EXPECT_TRUE(disjoint || nested) << a.name << " and " << b.name << " overlap";
         }
     }
@@ -156,7 +156,8 @@ TEST_F(ZOLTraceRecorderTest, ThreadsRecordWhileTheRingIsRead) {
     std::vector<std::thread> threads;
     for (unsigned k = 0; k < kThreads; ++k) {
         threads.emplace_back([&] {
-            for (unsigned n = 0; n < kEach; ++n) recorder.table().eventPosted(agent.get(), n, n + 1);
+            for (unsigned n = 0; n < kEach; ++n)
+                recorder.table().eventPosted(agent.get(), n, n + 1);
         });
     }
     std::thread reader([&] {

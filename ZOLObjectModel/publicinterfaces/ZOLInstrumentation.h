@@ -50,7 +50,8 @@ struct ZOLInstrumentation {
     void (*lockAcquired)(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode, int level,
                          std::uint64_t waited, std::uint64_t t) noexcept = nullptr;
     /// The thread left `level` (1 or -1) and freed `mutex`.
-    void (*lockReleased)(const ZOLSharedMutex* mutex, int level, std::uint64_t t) noexcept = nullptr;
+    void (*lockReleased)(const ZOLSharedMutex* mutex, int level,
+                         std::uint64_t t) noexcept = nullptr;
     /// A write transaction begins: its clients' hooks are about to run.
     void (*transactionBegan)(const ZOLSharedMutex* mutex, std::uint64_t t) noexcept = nullptr;
     /// The transaction's closing walk is done: `clientsWalked` clients ran
@@ -85,7 +86,8 @@ struct ZOLInstrumentation {
 /// not from inside a callback. Events that began under the old table (a wait,
 /// a transaction, a pass) are reported to the new one when they end only if
 /// they can be: ends without a reported beginning are dropped.
-ZOL_OBJECTMODEL_API const ZOLInstrumentation* ZOLSetInstrumentation(const ZOLInstrumentation* table);
+ZOL_OBJECTMODEL_API const ZOLInstrumentation* ZOLSetInstrumentation(
+    const ZOLInstrumentation* table);
 
 /// The installed table, or null.
 ZOL_OBJECTMODEL_API const ZOLInstrumentation* ZOLGetInstrumentation() noexcept;
@@ -107,6 +109,7 @@ inline bool instrumented() noexcept {
     return installedInstrumentation.load(std::memory_order_relaxed) != nullptr;
 }
 
-ZOL_OBJECTMODEL_API void noteEventPosted(const ZOLNotificationAgent* agent, unsigned event) noexcept;
+ZOL_OBJECTMODEL_API void noteEventPosted(const ZOLNotificationAgent* agent,
+                                         unsigned event) noexcept;
 
 }  // namespace zol_detail

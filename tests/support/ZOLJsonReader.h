@@ -5,8 +5,8 @@
 
 #pragma once
 
-#include <cstddef>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -46,8 +46,8 @@ class JsonReader {
     explicit JsonReader(const std::string& input_) : input(input_) {}
 
     void space() {
-        while (at < input.size() && (input[at] == ' ' || input[at] == '\n' || input[at] == '\r' ||
-                                     input[at] == '\t'))
+        while (at < input.size() &&
+               (input[at] == ' ' || input[at] == '\n' || input[at] == '\r' || input[at] == '\t'))
             ++at;
     }
     bool literal(const char* word) {
@@ -117,12 +117,26 @@ class JsonReader {
             if (at >= input.size()) return false;
             const char e = input[at++];
             switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     if (at + 4 > input.size()) return false;
                     for (std::size_t i = 0; i < 4; ++i)
@@ -131,7 +145,8 @@ class JsonReader {
                     at += 4;
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;

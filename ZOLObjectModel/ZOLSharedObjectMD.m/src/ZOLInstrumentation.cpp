@@ -88,7 +88,9 @@ class TableCall {
     std::atomic<std::uint64_t>* counter = nullptr;
 };
 
-std::uint64_t nonZero(std::uint64_t t) noexcept { return t == 0 ? 1 : t; }
+std::uint64_t nonZero(std::uint64_t t) noexcept {
+    return t == 0 ? 1 : t;
+}
 
 }  // namespace
 
@@ -157,7 +159,8 @@ void zol_detail::noteTransactionBegan(const ZOLSharedMutex* mutex) noexcept {
     if (call.table->transactionBegan != nullptr) call.table->transactionBegan(mutex, t);
 }
 
-void zol_detail::noteTransactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked) noexcept {
+void zol_detail::noteTransactionEnded(const ZOLSharedMutex* mutex,
+                                      std::size_t clientsWalked) noexcept {
     const TableCall call;
     if (call.table == nullptr) return;
     // The innermost open transaction of this mutex; inner ones whose ends
@@ -208,8 +211,9 @@ std::uint64_t zol_detail::noteHandlerStart() noexcept {
     return nonZero(ZOLInstrumentationNow());
 }
 
-void zol_detail::noteHandlerCalled(const ZOLNotificationAgent* agent, const ZOLSharedObject* subscriber,
-                                   ZOLDeliveryKind kind, std::uint64_t start) noexcept {
+void zol_detail::noteHandlerCalled(const ZOLNotificationAgent* agent,
+                                   const ZOLSharedObject* subscriber, ZOLDeliveryKind kind,
+                                   std::uint64_t start) noexcept {
     const TableCall call;
     if (call.table == nullptr || call.table->handlerCalled == nullptr) return;
     const std::uint64_t t = ZOLInstrumentationNow();

@@ -30,7 +30,8 @@ void noteHandlerCalled(const ZOLNotificationAgent* agent, const ZOLSharedObject*
                        ZOLDeliveryKind kind, std::uint64_t start) noexcept;
 
 // Before blocking on a held mutex; the result goes to lockAcquired.
-inline std::uint64_t lockWaitBegan(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode) noexcept {
+inline std::uint64_t lockWaitBegan(const ZOLSharedMutex* mutex,
+                                   ZOLSharedBase::LockMode mode) noexcept {
     if (instrumented()) [[unlikely]]
         return noteLockWaitBegan(mutex, mode);
     return 0;
@@ -62,7 +63,8 @@ inline void transactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWal
 }
 
 // After a notification's clone was queued.
-inline void notificationQueued(const ZOLNotificationAgent* agent, const ZOLClassInfo* record) noexcept {
+inline void notificationQueued(const ZOLNotificationAgent* agent,
+                               const ZOLClassInfo* record) noexcept {
     if (instrumented()) [[unlikely]]
         noteNotificationQueued(agent, record);
 }

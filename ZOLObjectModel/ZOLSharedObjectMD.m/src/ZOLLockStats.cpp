@@ -104,7 +104,8 @@ std::vector<ZOLLockStatsEntry> ZOLLockStats::snapshot() const {
         const Slot& slot = slots[i];
         const ZOLSharedMutex* mutex = slot.mutex.load(std::memory_order_acquire);
         if (mutex == nullptr) continue;
-        entries.push_back(ZOLLockStatsEntry{mutex, slot.acquisitions.load(std::memory_order_relaxed),
+        entries.push_back(ZOLLockStatsEntry{mutex,
+                                            slot.acquisitions.load(std::memory_order_relaxed),
                                             slot.contended.load(std::memory_order_relaxed),
                                             slot.totalWait.load(std::memory_order_relaxed),
                                             slot.longestWait.load(std::memory_order_relaxed),

@@ -79,8 +79,8 @@ ZOLTraceRecorder::ZOLTraceRecorder(std::size_t capacity)
     table_.transactionBegan = [](const ZOLSharedMutex* m, std::uint64_t t) noexcept {
         if (ZOLTraceRecorder* r = target()) r->add(make(ZOLTraceRecord::TransactionBegan, t, m));
     };
-    table_.transactionEnded = [](const ZOLSharedMutex* m, std::size_t walked, std::uint64_t duration,
-                                 std::uint64_t t) noexcept {
+    table_.transactionEnded = [](const ZOLSharedMutex* m, std::size_t walked,
+                                 std::uint64_t duration, std::uint64_t t) noexcept {
         if (ZOLTraceRecorder* r = target()) {
             ZOLTraceRecord record = make(ZOLTraceRecord::TransactionEnded, t, m);
             record.value = static_cast<std::int64_t>(walked);
@@ -88,7 +88,8 @@ ZOLTraceRecorder::ZOLTraceRecorder(std::size_t capacity)
             r->add(record);
         }
     };
-    table_.eventPosted = [](const ZOLNotificationAgent* a, unsigned event, std::uint64_t t) noexcept {
+    table_.eventPosted = [](const ZOLNotificationAgent* a, unsigned event,
+                            std::uint64_t t) noexcept {
         if (ZOLTraceRecorder* r = target()) {
             ZOLTraceRecord record = make(ZOLTraceRecord::EventPosted, t, a);
             record.record = classOf(a);
@@ -167,7 +168,8 @@ void ZOLTraceRecorder::add(const ZOLTraceRecord& record) noexcept {
         return;
     }
     const auto relaxed = std::memory_order_relaxed;
-    slot.kindAndThread.store(static_cast<std::uint64_t>(record.kind) << 32 | record.thread, relaxed);
+    slot.kindAndThread.store(static_cast<std::uint64_t>(record.kind) << 32 | record.thread,
+                             relaxed);
     slot.time.store(record.time, relaxed);
     slot.object.store(record.object, relaxed);
     slot.record.store(record.record, relaxed);
@@ -251,7 +253,8 @@ std::string className(const ZOLClassInfo* record) {
 // Microseconds, the trace format's unit, with the nanoseconds kept exactly.
 std::string micros(std::uint64_t ns) {
     char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03u", ns / 1000, static_cast<unsigned>(ns % 1000));
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%03u", ns / 1000,
+                  static_cast<unsigned>(ns % 1000));
     return text;
 }
 
@@ -295,10 +298,9 @@ void ZOLTraceRecorder::writeJson(std::ostream& out) const {
                                   "lock", "\"mutex\":" + address(r.object)});
                 break;
             case ZOLTraceRecord::TransactionEnded:
-                events.push_back({r.thread, start, r.duration, false, "write transaction",
-                                  "transaction",
-                                  "\"mutex\":" + address(r.object) +
-                                      ",\"clients\":" + std::to_string(r.value)});
+                events.push_back(
+                    {r.thread, start, r.duration, false, "write transaction", "transaction",
+                     "\"mutex\":" + address(r.object) + ",\"clients\":" + std::to_string(r.value)});
                 break;
             case ZOLTraceRecord::PassEnded:
                 events.push_back({r.thread, start, r.duration, false, "pass " + className(r.record),
@@ -313,8 +315,9 @@ void ZOLTraceRecorder::writeJson(std::ostream& out) const {
                 break;
             }
             case ZOLTraceRecord::EventPosted:
-                events.push_back({r.thread, r.time, 0, true, "post event " + std::to_string(r.value),
-                                  "posting", "\"agent\":" + address(r.object)});
+                events.push_back({r.thread, r.time, 0, true,
+                                  "post event " + std::to_string(r.value), "posting",
+                                  "\"agent\":" + address(r.object)});
                 break;
             case ZOLTraceRecord::NotificationQueued:
                 events.push_back({r.thread, r.time, 0, true, "queue " + className(r.record),
