@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLInstrumentationSites.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLNotificationAgent)
@@ -403,6 +404,7 @@ void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
         delete copy;
         throw;
     }
+    zol_detail::notificationQueued(this, &n.getClassInfo());
 }
 
 void ZOLNotificationAgent::cancelNotification(const ZOLClassInfo& c) {
@@ -465,7 +467,9 @@ void ZOLNotificationAgent::notifyPublisher() {
     } end{*this};
     const std::size_t count = notificationHooks.size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (notificationHooks[i].hasBody()) notificationHooks[i]();
+        if (!notificationHooks[i].hasBody()) continue;
+        const zol_detail::HandlerCallScope call(this, nullptr, ZOLDeliveryKind::NotificationHook);
+        notificationHooks[i]();
     }
 }
 
@@ -513,6 +517,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             cancelNotifications();
             break;
         case TxnEnd: {
+            const zol_detail::PassScope instrumentedPass(this);
             const PassNesting nesting(__LINE__);
             PassReference reference(*this);
             // The pass serves the subscriptions present when it starts: those
@@ -579,6 +584,8 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
         auto range = pass.clones.equal_range(notificationSubscribers[i].classInfo);
         for (auto queued = range.first; queued != range.second; ++queued) {
             if (notificationSubscribers[i].removed) break;
+            const zol_detail::HandlerCallScope call(this, notificationSubscribers[i].subscriber.get(),
+                                                    ZOLDeliveryKind::Notification);
             const ZOLSharedHandle<ZOLSharedObject> lock(notificationSubscribers[i].subscriber,
                                                         ZOLSharedBase::WriteLock);
             notificationSubscribers[i].handler(self, queued->second);
@@ -607,6 +614,8 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
         if (eventSubscribers[i].removed) continue;
         const std::bitset<64> match = events & eventSubscribers[i].mask;
         if (match.none()) continue;
+        const zol_detail::HandlerCallScope call(this, eventSubscribers[i].subscriber.get(),
+                                                ZOLDeliveryKind::Event);
         if (eventSubscribers[i].sharesLock) {
             eventSubscribers[i].handler(self, match);
         } else {

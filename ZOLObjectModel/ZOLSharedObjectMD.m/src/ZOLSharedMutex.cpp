@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ZOLException.h"
+#include "ZOLInstrumentationSites.h"
 #include "ZOLSharedObject.h"
 #if defined(ZOL_LOCK_ORDER_CHECKS)
 #include "ZOLLockOrder.h"
@@ -89,13 +90,17 @@ void ZOLSharedMutex::acquireRead() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         deepen(nestingLevel, nestingLevel > 0 ? 1 : -1);
         return;
     }
+    std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
         guard.release();
+        waitStart = zol_detail::lockWaitBegan(this, ZOLSharedBase::ReadLock);
         fastMutex.acquire();
         guard.acquire();
     }
     ownerThread.store(self, std::memory_order_relaxed);
     nestingLevel = 1;
+    guard.release();
+    zol_detail::lockAcquired(this, ZOLSharedBase::ReadLock, 1, waitStart);
 }
 
 void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -109,14 +114,17 @@ void ZOLSharedMutex::acquireWrite() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         deepen(nestingLevel, nestingLevel < 0 ? -1 : 1);
         return;
     }
+    std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
         guard.release();
+        waitStart = zol_detail::lockWaitBegan(this, ZOLSharedBase::WriteLock);
         fastMutex.acquire();
         guard.acquire();
     }
     ownerThread.store(self, std::memory_order_relaxed);
     nestingLevel = -1;
     guard.release();
+    zol_detail::lockAcquired(this, ZOLSharedBase::WriteLock, -1, waitStart);
     // The transaction begins with the mutex fully held and ownerLock free. A
     // hook may let go of the group's last object, which holds this mutex.
     const Retention keep(*this, true);
@@ -172,6 +180,8 @@ void ZOLSharedMutex::release() ZOL_NO_THREAD_SAFETY_ANALYSIS {
 #if defined(ZOL_LOCK_ORDER_CHECKS)
         zol_detail::lockOrderReleased(this);
 #endif
+        guard.release();
+        zol_detail::lockReleased(this, ending ? -1 : 1);
     }
 }
 
@@ -279,13 +289,17 @@ void ZOLSharedMutex::walkClients(Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
 void ZOLSharedMutex::beginWriteTxn() {
+    zol_detail::transactionBegan(this);
     walkClients([](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->beginWriteTxn();
     });
 }
 
 void ZOLSharedMutex::endWriteTxn() {
-    walkClients([](ZOLSharedObject* client) {
+    std::size_t walked = 0;
+    walkClients([&walked](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->endWriteTxn();
+        ++walked;
     });
+    zol_detail::transactionEnded(this, walked);
 }
