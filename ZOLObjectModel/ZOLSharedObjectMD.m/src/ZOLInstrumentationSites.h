@@ -88,14 +88,23 @@ class PassScope {
     std::uint64_t start = 0;
 };
 
-// Reports one hook or handler call of a pass when the scope ends.
+// Whether the handler calls of the loop about to run are timed: tested once
+// per loop, so that an uninstalled table costs each call a register test.
+inline bool timeHandlerCalls() noexcept {
+    return instrumented();
+}
+
+// Reports one hook or handler call of a pass when the scope ends, if `timed`.
 class HandlerCallScope {
   public:
-    HandlerCallScope(const ZOLNotificationAgent* agent_, const ZOLSharedObject* subscriber_,
-                     ZOLDeliveryKind kind_) noexcept
-        : agent(agent_), subscriber(subscriber_), kind(kind_) {
-        if (instrumented()) [[unlikely]]
+    HandlerCallScope(bool timed, const ZOLNotificationAgent* agent_,
+                     const ZOLSharedObject* subscriber_, ZOLDeliveryKind kind_) noexcept {
+        if (timed) [[unlikely]] {
+            agent = agent_;
+            subscriber = subscriber_;
+            kind = kind_;
             start = noteHandlerStart();
+        }
     }
     ~HandlerCallScope() {
         if (start != 0) [[unlikely]]
@@ -105,9 +114,9 @@ class HandlerCallScope {
     HandlerCallScope& operator=(const HandlerCallScope&) = delete;
 
   private:
-    const ZOLNotificationAgent* agent;
-    const ZOLSharedObject* subscriber;
-    ZOLDeliveryKind kind;
+    const ZOLNotificationAgent* agent = nullptr;
+    const ZOLSharedObject* subscriber = nullptr;
+    ZOLDeliveryKind kind = ZOLDeliveryKind::Event;
     std::uint64_t start = 0;
 };
 

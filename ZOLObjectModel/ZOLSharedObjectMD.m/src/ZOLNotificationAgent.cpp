@@ -466,9 +466,11 @@ void ZOLNotificationAgent::notifyPublisher() {
         }
     } end{*this};
     const std::size_t count = notificationHooks.size();
+    const bool timed = zol_detail::timeHandlerCalls();
     for (std::size_t i = 0; i < count; ++i) {
         if (!notificationHooks[i].hasBody()) continue;
-        const zol_detail::HandlerCallScope call(this, nullptr, ZOLDeliveryKind::NotificationHook);
+        const zol_detail::HandlerCallScope call(timed, this, nullptr,
+                                                ZOLDeliveryKind::NotificationHook);
         notificationHooks[i]();
     }
 }
@@ -579,12 +581,14 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
         ~End() { agent.endPass(); }
     } end{*this};
 
+    const bool timed = zol_detail::timeHandlerCalls();
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].removed) continue;
         auto range = pass.clones.equal_range(notificationSubscribers[i].classInfo);
         for (auto queued = range.first; queued != range.second; ++queued) {
             if (notificationSubscribers[i].removed) break;
-            const zol_detail::HandlerCallScope call(this, notificationSubscribers[i].subscriber.get(),
+            const zol_detail::HandlerCallScope call(timed, this,
+                                                    notificationSubscribers[i].subscriber.get(),
                                                     ZOLDeliveryKind::Notification);
             const ZOLSharedHandle<ZOLSharedObject> lock(notificationSubscribers[i].subscriber,
                                                         ZOLSharedBase::WriteLock);
@@ -610,11 +614,12 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
         ~End() { agent.endPass(); }
     } end{*this};
 
+    const bool timed = zol_detail::timeHandlerCalls();
     for (std::size_t i = 0; i < bound; ++i) {
         if (eventSubscribers[i].removed) continue;
         const std::bitset<64> match = events & eventSubscribers[i].mask;
         if (match.none()) continue;
-        const zol_detail::HandlerCallScope call(this, eventSubscribers[i].subscriber.get(),
+        const zol_detail::HandlerCallScope call(timed, this, eventSubscribers[i].subscriber.get(),
                                                 ZOLDeliveryKind::Event);
         if (eventSubscribers[i].sharesLock) {
             eventSubscribers[i].handler(self, match);
