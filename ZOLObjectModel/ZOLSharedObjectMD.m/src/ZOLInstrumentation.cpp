@@ -27,7 +27,9 @@ namespace {
 std::atomic<std::uint64_t> epoch{0};
 std::atomic<std::uint64_t> callersOfEpoch[2] = {0, 0};
 std::atomic<std::uint64_t> reentries{0};
+#if !defined(NDEBUG)
 std::atomic<bool> reentryReported{false};
+#endif
 
 // Set while the thread runs a callback; calls into the library from there
 // are withheld. Trivially destructible thread storage, as the mutex's own.
