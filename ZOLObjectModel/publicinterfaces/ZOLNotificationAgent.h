@@ -15,6 +15,7 @@
 
 #include "ZOLClassRecord.h"
 #include "ZOLFunctor.h"
+#include "ZOLInstrumentation.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLObjectModelExport.h"
 #include "ZOLSharedHandle.h"
@@ -158,7 +159,11 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     ~ZOLNotificationAgent() override;
 
     /// Event operations; numbers of 64 and more throw std::out_of_range.
-    void postEvent(unsigned n) { pendingEvents.set(n); }
+    void postEvent(unsigned n) {
+        pendingEvents.set(n);
+        if (zol_detail::instrumented()) [[unlikely]]
+            zol_detail::noteEventPosted(this, n);
+    }
     /// Withdraws event `n`.
     void cancelEvent(unsigned n) { pendingEvents.reset(n); }
     /// Withdraws every pending event.
@@ -309,6 +314,13 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     // The steps of a pass, serving the first `bound` entries of their list.
     void serveNotifications(std::size_t bound);
     void serveEvents(std::size_t bound);
+    // The loops of the two, compiled with and without timing of each call.
+    template <bool Timed>
+    void serveNotificationSubscribers(const ZOLSharedConstPointer<ZOLNotificationAgent>& self,
+                                      const Queue& clones, std::size_t bound);
+    template <bool Timed>
+    void serveEventSubscribers(const ZOLSharedConstPointer<ZOLNotificationAgent>& self,
+                               const std::bitset<64>& events, std::size_t bound);
 
     EventList eventSubscribers;
     std::bitset<64> pendingEvents;

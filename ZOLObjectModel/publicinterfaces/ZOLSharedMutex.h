@@ -143,7 +143,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     class ClientListAccess;
 
     void beginWriteTxn(Retention& self);
-    void endWriteTxn(Retention& self);
+    std::size_t endWriteTxn(Retention& self);  // the number of clients walked
     template <class Visit>
     void walkClients(Retention& self, Visit visit);
     // The client's hook flag, changed with the count under clientLock.

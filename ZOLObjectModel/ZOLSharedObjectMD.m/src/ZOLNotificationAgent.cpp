@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLInstrumentationSites.h"
 #include "ZOLTransactionMark.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLNotificationAgent)
@@ -397,6 +398,7 @@ void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
         delete copy;
         throw;
     }
+    zol_detail::notificationQueued(this, &n.getClassInfo());
 }
 
 void ZOLNotificationAgent::cancelNotification(const ZOLClassInfo& c) {
@@ -448,8 +450,12 @@ void ZOLNotificationAgent::sweepNotificationHooks() noexcept {
 void ZOLNotificationAgent::notifyPublisher() {
     const auto walk = notificationHookWalks.enter([this]() noexcept { sweepNotificationHooks(); });
     const std::size_t count = notificationHooks.size();
+    const bool timed = zol_detail::timeHandlerCalls();
     for (std::size_t i = 0; i < count; ++i) {
-        if (notificationHooks[i].hasBody()) notificationHooks[i]();
+        if (!notificationHooks[i].hasBody()) continue;
+        const zol_detail::HandlerCallScope call(timed, this, nullptr,
+                                                ZOLDeliveryKind::NotificationHook);
+        notificationHooks[i]();
     }
 }
 
@@ -504,6 +510,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                 cancelNotifications();
                 break;
             }
+            const zol_detail::PassScope instrumentedPass(this);
             const PassNesting nesting(__LINE__);
             PassReference reference(*this);
             // The pass serves the subscriptions present when it starts.
@@ -547,18 +554,17 @@ void ZOLNotificationAgent::dispatchNotifications() {
     serveNotifications(notificationSubscribers.size());
 }
 
-void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
-    if (pendingNotifications.empty()) return;
-    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
-    PassQueue pass;
-    pass.clones.swap(pendingNotifications);
-    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
-
+template <bool Timed>
+void ZOLNotificationAgent::serveNotificationSubscribers(
+    const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const Queue& clones,
+    std::size_t bound) {
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].removed) continue;
-        auto range = pass.clones.equal_range(notificationSubscribers[i].classInfo);
+        auto range = clones.equal_range(notificationSubscribers[i].classInfo);
         for (auto queued = range.first; queued != range.second; ++queued) {
             if (notificationSubscribers[i].removed) break;
+            const zol_detail::HandlerCall<Timed> call(
+                this, notificationSubscribers[i].subscriber.get(), ZOLDeliveryKind::Notification);
             const ZOLSharedHandle<ZOLSharedObject> lock(notificationSubscribers[i].subscriber,
                                                         ZOLSharedBase::WriteLock);
             notificationSubscribers[i].handler(self, queued->second);
@@ -568,21 +574,33 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     }
 }
 
+void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
+    if (pendingNotifications.empty()) return;
+    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
+    PassQueue pass;
+    pass.clones.swap(pendingNotifications);
+    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    if (zol_detail::timeHandlerCalls()) [[unlikely]] {
+        serveNotificationSubscribers<true>(self, pass.clones, bound);
+    } else {
+        serveNotificationSubscribers<false>(self, pass.clones, bound);
+    }
+}
+
 void ZOLNotificationAgent::dispatchEvents() {
     serveEvents(eventSubscribers.size());
 }
 
-void ZOLNotificationAgent::serveEvents(std::size_t bound) {
-    if (pendingEvents.none()) return;
-    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
-    const std::bitset<64> events = pendingEvents;
-    pendingEvents.reset();
-    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
-
+template <bool Timed>
+void ZOLNotificationAgent::serveEventSubscribers(
+    const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const std::bitset<64>& events,
+    std::size_t bound) {
     for (std::size_t i = 0; i < bound; ++i) {
         if (eventSubscribers[i].removed) continue;
         const std::bitset<64> match = events & eventSubscribers[i].mask;
         if (match.none()) continue;
+        const zol_detail::HandlerCall<Timed> call(this, eventSubscribers[i].subscriber.get(),
+                                                  ZOLDeliveryKind::Event);
         if (eventSubscribers[i].sharesLock) {
             eventSubscribers[i].handler(self, match);
         } else {
@@ -592,5 +610,18 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
         }
         EventSubEntry& entry = eventSubscribers[i];
         if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, passes);
+    }
+}
+
+void ZOLNotificationAgent::serveEvents(std::size_t bound) {
+    if (pendingEvents.none()) return;
+    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
+    const std::bitset<64> events = pendingEvents;
+    pendingEvents.reset();
+    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    if (zol_detail::timeHandlerCalls()) [[unlikely]] {
+        serveEventSubscribers<true>(self, events, bound);
+    } else {
+        serveEventSubscribers<false>(self, events, bound);
     }
 }

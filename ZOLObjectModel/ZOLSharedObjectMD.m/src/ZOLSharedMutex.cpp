@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ZOLException.h"
+#include "ZOLInstrumentationSites.h"
 #include "ZOLLockOrderHooks.h"
 #include "ZOLSharedObject.h"
 
@@ -54,6 +55,14 @@ void ZOLSharedMutex::orphanObject() {
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
 }
 
+namespace {
+
+ZOLSharedBase::LockMode lockMode(std::int32_t mode) noexcept {
+    return mode > 0 ? ZOLSharedBase::ReadLock : ZOLSharedBase::WriteLock;
+}
+
+}  // namespace
+
 void ZOLSharedMutex::refuseLevel() {
     throw ZOLEInvalidState(
         u"The mutex is nested as deeply as its counter allows: no further level can be taken",
@@ -66,17 +75,21 @@ void ZOLSharedMutex::refuseLevel() {
 void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     zol_detail::lockOrderAcquiring(this);
     ZOLSysLockGuard guard(ownerLock);
+    std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
         guard.release();
+        waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
         fastMutex.acquire();
         guard.acquire();
     }
     ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     nestingLevel.store(mode, std::memory_order_relaxed);
-    if (mode > 0) return;
     guard.release();
+    zol_detail::lockAcquired(this, lockMode(mode), mode, waitStart);
+    if (mode > 0) return;
     // The transaction begins with the mutex fully held and ownerLock free; a
     // group without hooks has nothing to begin.
+    zol_detail::transactionBegan(this);
     if (hookedClients.load(std::memory_order_relaxed) == 0) return;
     Retention self;
     beginWriteTxn(self);
@@ -95,9 +108,11 @@ void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     // Ending the transaction may let the group's last object go, and this
     // mutex with it: the walk keeps it until the release is done.
     Retention self;
-    if (nestingLevel.load(std::memory_order_relaxed) == -1 &&
-        hookedClients.load(std::memory_order_relaxed) != 0) {
-        endWriteTxn(self);
+    const std::int32_t leaving = nestingLevel.load(std::memory_order_relaxed);
+    if (leaving == -1) {
+        const std::size_t walked =
+            hookedClients.load(std::memory_order_relaxed) != 0 ? endWriteTxn(self) : 0;
+        zol_detail::transactionEnded(this, walked);
     }
     // Frees fastMutex, or hands it to a waiter owed a hand-off. A waiter is
     // woken only when this is destroyed, after the guard below has given
@@ -136,6 +151,8 @@ void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         }
         handOff.releaseFastMutex();
         zol_detail::lockOrderReleased(this);
+        guard.release();
+        zol_detail::lockReleased(this, leaving);
     }
 }
 
@@ -270,8 +287,11 @@ void ZOLSharedMutex::beginWriteTxn(Retention& self) {
     });
 }
 
-void ZOLSharedMutex::endWriteTxn(Retention& self) {
-    walkClients(self, [](ZOLSharedObject* client) {
+std::size_t ZOLSharedMutex::endWriteTxn(Retention& self) {
+    std::size_t walked = 0;
+    walkClients(self, [&walked](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->endWriteTxn();
+        ++walked;
     });
+    return walked;
 }
