@@ -17,6 +17,7 @@
 
 #include "ZOLFunctor.h"
 #include "ZOLQueuedHandlers.h"
+#include "ZOLScopeExit.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSysLocks.h"
 
@@ -71,7 +72,7 @@ class ZOLQueuedChannel::Delivery {
     void abandon() noexcept {
         Notes dropped;
         {
-            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            ZOLSysLockGuard guard(channel->mutex);
             taken = true;
             if (channel->waiting == this) channel->waiting = nullptr;
             dropped.swap(notes);
@@ -88,17 +89,14 @@ class ZOLQueuedChannel::Delivery {
         std::bitset<64> carried;
         Notes carriedNotes;
         {
-            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            ZOLSysLockGuard guard(channel->mutex);
             if (taken) return;
             taken = true;
             if (channel->waiting == this) channel->waiting = nullptr;
             carried = events;
             carriedNotes.swap(notes);
         }
-        struct FreeNotes {
-            Notes& notes;
-            ~FreeNotes() { deleteAll(notes); }
-        } freeNotes{carriedNotes};
+        const ZOLScopeExit freeNotes([&carriedNotes]() noexcept { deleteAll(carriedNotes); });
         // Checked under the subscriber's write level, just before the call.
         if (channel->isCancelled() || subscriber->isOrphaned() ||
             channel->blocks.load(std::memory_order_acquire) > 0) {
@@ -118,7 +116,7 @@ class ZOLQueuedChannel::Delivery {
   private:
     ~Delivery() {
         if (channel->mode != ZOLCoalesce::None) {
-            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            ZOLSysLockGuard guard(channel->mutex);
             if (channel->waiting == this) channel->waiting = nullptr;
         }
         deleteAll(notes);
@@ -201,7 +199,7 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
         Notes replaced;
         bool merged = false;
         {
-            ZOLSysLockGuard<Mutex> guard(mutex);
+            ZOLSysLockGuard guard(mutex);
             if (waiting != nullptr) {
                 replaced = waiting->merge(events, owned.release(), mode == ZOLCoalesce::Latest);
                 merged = true;
@@ -212,12 +210,9 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
     }
     auto* const delivery = new Delivery(this, subscriber, events, owned.get());
     owned.release();
-    struct Let {
-        Delivery* delivery;
-        ~Let() { delivery->release(); }
-    } let{delivery};  // the pass's count
+    const ZOLScopeExit dropPassCount([delivery]() noexcept { delivery->release(); });
     if (mode != ZOLCoalesce::None) {
-        ZOLSysLockGuard<Mutex> guard(mutex);
+        ZOLSysLockGuard guard(mutex);
         waiting = delivery;
     }
     try {
