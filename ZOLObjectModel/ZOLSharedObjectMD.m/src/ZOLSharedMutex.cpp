@@ -210,8 +210,9 @@ template <class Visit>
 void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
                                  Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
-    const auto walk = clientWalks.enter(
-        [this]() noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS { std::erase(clients, nullptr); });
+    // The sweep erases the vacated slots, still under clientLock.
+    std::vector<ZOLSharedObject*>* const list = &clients;
+    const auto walk = clientWalks.enter([list]() noexcept { std::erase(*list, nullptr); });
     walkingThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     const ZOLScopeExit walkEnded(
         [this]() noexcept { walkingThread.store(0, std::memory_order_relaxed); });
