@@ -11,7 +11,6 @@
 #include <atomic>
 #include <bitset>
 #include <functional>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "ZOLObjectModelExport.h"
 #include "ZOLSharedObject.h"
 #include "ZOLSharedRef.h"
+#include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
 
 /// How a queued subscription treats a delivery while one of its tasks has
@@ -50,8 +50,8 @@ enum class ZOLCoalesce {
 /// Threads: handOver runs in the agent's passes, which the agent's lock
 /// serialises; the countdown and the subscriber reference are read and
 /// written there only, and released once when the agent lets the
-/// subscription go. `mutex` (a leaf lock, never held while calling out)
-/// guards the waiting task. `cancelled` and `blocks` are atomics that tasks
+/// subscription go. `mutex` (a leaf spin lock, held only briefly and never
+/// while calling out) guards the waiting task. `cancelled` and `blocks` are atomics that tasks
 /// read on the executor's threads.
 class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
   public:
@@ -94,15 +94,6 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     virtual void runNotification(const ZOLNotificationBase& note) = 0;
 
   private:
-    class ZOL_LOCKABLE Mutex {
-      public:
-        void acquire() ZOL_ACQUIRE() { mutex.lock(); }
-        void release() ZOL_RELEASE() { mutex.unlock(); }
-
-      private:
-        std::mutex mutex;
-    };
-
     bool handOverDelivery(const std::bitset<64>& events, ZOLNotificationBase* copy);
     bool countDown() noexcept;
 
@@ -114,7 +105,7 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     const ZOLCoalesce mode;
     int remaining;
     const bool forNotifications;
-    Mutex mutex;
+    ZOLSpinLock mutex;
     Delivery* waiting ZOL_GUARDED_BY(mutex) = nullptr;
 };
 

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ZOLCountedObject.h"
+#include "ZOLListWalks.h"
 #include "ZOLObjectModelExport.h"
 #include "ZOLSysLocks.h"
 #include "ZOLSysThreadId.h"
@@ -58,10 +60,11 @@ struct TransactionMark;
 /// queries touch no lock (they are inline, down to one load of the owner's
 /// thread key). `clientLock`
 /// guards the client list and is held through each transaction walk, hooks
-/// included. Clients that the walking thread itself registers during a walk
-/// are first visited by the next walk (one that joins while a transaction
-/// begins sees it end); clients it unregisters are not visited again. A
-/// client whose destruction has begun is not visited.
+/// included. Changes that the walking thread itself makes to the list follow
+/// zol_detail::ListWalks: a client registered during a walk is first visited
+/// by the next one (one that joins while a transaction begins sees it end),
+/// one unregistered is not visited again. A client whose destruction has
+/// begun is not visited.
 /// Whoever holds a level keeps some object of the group alive (handles do).
 class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLSharedMutex)
@@ -139,13 +142,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void releaseLast();
     [[noreturn]] static void refuseLevel();
     friend class ZOLSharedObject;
-    class Retention;
     class ClientListAccess;
 
-    void beginWriteTxn(Retention& self);
-    std::size_t endWriteTxn(Retention& self);  // the number of clients walked
+    // `self` retains this mutex once a walk reaches a hooked client.
+    void beginWriteTxn(std::optional<ZOLScopedRetain>& self);
+    std::size_t endWriteTxn(std::optional<ZOLScopedRetain>& self);  // the number of clients walked
     template <class Visit>
-    void walkClients(Retention& self, Visit visit);
+    void walkClients(std::optional<ZOLScopedRetain>& self, Visit visit);
     // The client's hook flag, changed with the count under clientLock.
     void setClientHooked(ZOLSharedObject* object, bool hooked) noexcept;
     void countHooked(std::ptrdiff_t change) noexcept;
@@ -166,9 +169,11 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     std::atomic<std::int32_t> nestingLevel{0};
     mutable ZOLSpinLock clientLock;
     std::vector<ZOLSharedObject*> clients ZOL_GUARDED_BY(clientLock);
-    // The thread running a walk (0: none) and the entries it vacated meanwhile.
+    // The thread running a walk (0: none), which holds clientLock meanwhile;
+    // loaded by any thread to tell whether it must take clientLock itself.
     std::atomic<std::uintptr_t> walkingThread{0};
-    std::size_t vacatedClients ZOL_GUARDED_BY(clientLock) = 0;
+    // The walks of `clients` and the entries vacated during them.
+    zol_detail::ListWalks clientWalks ZOL_GUARDED_BY(clientLock);
     // Set by the owner when it abandons its write transaction; cleared when
     // the mutex is freed.
     mutable std::atomic<bool> abandoned{false};

@@ -147,12 +147,8 @@ std::atomic<ZOLLockOrderHandler> currentHandler{nullptr};
 // graph lock.
 std::string firstClientClass(const ZOLSharedMutex* mutex) {
     for (ZOLSharedObject* client : mutex->getClients()) {
-        if (client->tryRetain() != ZOLCountedObject::RetainResult::Retained) continue;
-        struct Drop {
-            ZOLSharedObject* object;
-            ~Drop() { object->removeReference(); }
-        } drop{client};
-        return client->getClassName();
+        const ZOLScopedRetain keep(client);
+        if (keep.holds()) return client->getClassName();
     }
     return std::string();
 }

@@ -17,6 +17,7 @@
 
 #include "ZOLFunctor.h"
 #include "ZOLQueuedHandlers.h"
+#include "ZOLScopeExit.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSysLocks.h"
 
@@ -71,7 +72,7 @@ class ZOLQueuedChannel::Delivery {
     void abandon() noexcept {
         Notes dropped;
         {
-            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            ZOLSysLockGuard guard(channel->mutex);
             taken = true;
             if (channel->waiting == this) channel->waiting = nullptr;
             dropped.swap(notes);
@@ -88,17 +89,14 @@ class ZOLQueuedChannel::Delivery {
         std::bitset<64> carried;
         Notes carriedNotes;
         {
-            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            ZOLSysLockGuard guard(channel->mutex);
             if (taken) return;
             taken = true;
             if (channel->waiting == this) channel->waiting = nullptr;
             carried = events;
             carriedNotes.swap(notes);
         }
-        struct FreeNotes {
-            Notes& notes;
-            ~FreeNotes() { deleteAll(notes); }
-        } freeNotes{carriedNotes};
+        const ZOLScopeExit freeNotes([&carriedNotes]() noexcept { deleteAll(carriedNotes); });
         // Checked under the subscriber's write level, just before the call.
         if (channel->isCancelled() || subscriber->isOrphaned() ||
             channel->blocks.load(std::memory_order_acquire) > 0) {
@@ -118,7 +116,7 @@ class ZOLQueuedChannel::Delivery {
   private:
     ~Delivery() {
         if (channel->mode != ZOLCoalesce::None) {
-            ZOLSysLockGuard<Mutex> guard(channel->mutex);
+            ZOLSysLockGuard guard(channel->mutex);
             if (channel->waiting == this) channel->waiting = nullptr;
         }
         deleteAll(notes);
@@ -201,7 +199,7 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
         Notes replaced;
         bool merged = false;
         {
-            ZOLSysLockGuard<Mutex> guard(mutex);
+            ZOLSysLockGuard guard(mutex);
             if (waiting != nullptr) {
                 replaced = waiting->merge(events, owned.release(), mode == ZOLCoalesce::Latest);
                 merged = true;
@@ -212,12 +210,9 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
     }
     auto* const delivery = new Delivery(this, subscriber, events, owned.get());
     owned.release();
-    struct Let {
-        Delivery* delivery;
-        ~Let() { delivery->release(); }
-    } let{delivery};  // the pass's count
+    const ZOLScopeExit dropPassCount([delivery]() noexcept { delivery->release(); });
     if (mode != ZOLCoalesce::None) {
-        ZOLSysLockGuard<Mutex> guard(mutex);
+        ZOLSysLockGuard guard(mutex);
         waiting = delivery;
     }
     try {
@@ -238,30 +233,45 @@ std::size_t channelHash(const ZOLQueuedChannel* channel) noexcept {
     return std::hash<const ZOLQueuedChannel*>()(channel);
 }
 
-// The agent's handler of a queued event subscription; equal to its own copies.
-class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&> {
-    using Base = _ZOLBaseFunctor2Body<const AgentRef&, const std::bitset<64>&>;
-
+// What the agent's handlers of one queued subscription share: a count on the
+// channel while the body lives, the channel as callee and method, and
+// equality with the bodies of the same class on the same channel (its own
+// copies).
+template <class Self, class Arg>
+class QueuedBody : public _ZOLBaseFunctor2Body<const AgentRef&, Arg> {
   public:
-    explicit QueuedEventBody(ZOLQueuedChannel* channel_) noexcept
-        : Base(nullptr, channelHash(channel_)), channel(channel_) {
-        channel->retain();
-    }
-    ~QueuedEventBody() override { channel->release(); }
-    QueuedEventBody(const QueuedEventBody&) = delete;
-    QueuedEventBody& operator=(const QueuedEventBody&) = delete;
+    using Base = _ZOLBaseFunctor2Body<const AgentRef&, Arg>;
+
+    QueuedBody(const QueuedBody&) = delete;
+    QueuedBody& operator=(const QueuedBody&) = delete;
 
     void* callee() const noexcept override { return channel; }
     const void* method() const noexcept override { return channel; }
     bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
-        return typeid(other) == typeid(QueuedEventBody) &&
-               static_cast<const QueuedEventBody&>(other).channel == channel;
+        return typeid(other) == typeid(Self) &&
+               static_cast<const QueuedBody&>(other).channel == channel;
     }
     bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
-        if (typeid(other) != typeid(QueuedEventBody)) return typeBefore(other);
-        return std::less<const ZOLQueuedChannel*>()(
-            channel, static_cast<const QueuedEventBody&>(other).channel);
+        if (typeid(other) != typeid(Self)) return this->typeBefore(other);
+        return std::less<const ZOLQueuedChannel*>()(channel,
+                                                    static_cast<const QueuedBody&>(other).channel);
     }
+
+  protected:
+    explicit QueuedBody(ZOLQueuedChannel* channel_) noexcept
+        : Base(nullptr, channelHash(channel_)), channel(channel_) {
+        channel->retain();
+    }
+    ~QueuedBody() override { channel->release(); }
+
+    ZOLQueuedChannel* const channel;
+};
+
+// The agent's handler of a queued event subscription.
+class QueuedEventBody final : public QueuedBody<QueuedEventBody, const std::bitset<64>&> {
+  public:
+    explicit QueuedEventBody(ZOLQueuedChannel* channel_) noexcept : QueuedBody(channel_) {}
+
     // Runs inside a pass of the agent, which keeps this body until the pass ends.
     void invoke(const AgentRef& agent, const std::bitset<64>& events) override {
         if (!channel->handOver(events)) return;
@@ -269,36 +279,15 @@ class QueuedEventBody final : public _ZOLBaseFunctor2Body<const AgentRef&, const
         const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self);
     }
     Base* clone() const override { return new QueuedEventBody(channel); }
-
-  private:
-    ZOLQueuedChannel* const channel;
 };
 
 // The agent's handler of a queued notification subscription to `classInfo`.
 class QueuedNotificationBody final
-    : public _ZOLBaseFunctor2Body<const AgentRef&, const ZOLNotificationBase*> {
-    using Base = _ZOLBaseFunctor2Body<const AgentRef&, const ZOLNotificationBase*>;
-
+    : public QueuedBody<QueuedNotificationBody, const ZOLNotificationBase*> {
   public:
     QueuedNotificationBody(ZOLQueuedChannel* channel_, const ZOLClassInfo& classInfo_) noexcept
-        : Base(nullptr, channelHash(channel_)), channel(channel_), classInfo(classInfo_) {
-        channel->retain();
-    }
-    ~QueuedNotificationBody() override { channel->release(); }
-    QueuedNotificationBody(const QueuedNotificationBody&) = delete;
-    QueuedNotificationBody& operator=(const QueuedNotificationBody&) = delete;
+        : QueuedBody(channel_), classInfo(classInfo_) {}
 
-    void* callee() const noexcept override { return channel; }
-    const void* method() const noexcept override { return channel; }
-    bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
-        return typeid(other) == typeid(QueuedNotificationBody) &&
-               static_cast<const QueuedNotificationBody&>(other).channel == channel;
-    }
-    bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
-        if (typeid(other) != typeid(QueuedNotificationBody)) return typeBefore(other);
-        return std::less<const ZOLQueuedChannel*>()(
-            channel, static_cast<const QueuedNotificationBody&>(other).channel);
-    }
     void invoke(const AgentRef& agent, const ZOLNotificationBase* note) override {
         if (!channel->handOver(note)) return;
         const ZOLNotificationAgent::NotificationHandler self(
@@ -308,7 +297,6 @@ class QueuedNotificationBody final
     Base* clone() const override { return new QueuedNotificationBody(channel, classInfo); }
 
   private:
-    ZOLQueuedChannel* const channel;
     const ZOLClassInfo& classInfo;
 };
 

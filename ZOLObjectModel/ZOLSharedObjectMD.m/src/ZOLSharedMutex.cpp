@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
 #include "ZOLLockOrderHooks.h"
+#include "ZOLScopeExit.h"
 #include "ZOLSharedObject.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
@@ -17,32 +19,6 @@ namespace {
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
 
 }  // namespace
-
-// Keeps a counted object referenced from the first call to retain to the end
-// of the scope; an uncounted object is left alone.
-class ZOLSharedMutex::Retention {
-  public:
-    Retention() noexcept = default;
-    ~Retention() {
-        if (held != nullptr) held->removeReference();
-    }
-    Retention(const Retention&) = delete;
-    Retention& operator=(const Retention&) = delete;
-
-    // Dying when the object's last reference has already gone. Only the
-    // first call tries.
-    RetainResult retain(const ZOLCountedObject& object) noexcept {
-        if (tried) return RetainResult::Retained;
-        tried = true;
-        const RetainResult result = object.tryRetain();
-        if (result == RetainResult::Retained) held = &object;
-        return result;
-    }
-
-  private:
-    const ZOLCountedObject* held = nullptr;
-    bool tried = false;
-};
 
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
@@ -91,7 +67,7 @@ void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
     // group without hooks has nothing to begin.
     zol_detail::transactionBegan(this);
     if (hookedClients.load(std::memory_order_relaxed) == 0) return;
-    Retention self;
+    std::optional<ZOLScopedRetain> self;
     beginWriteTxn(self);
 }
 
@@ -107,38 +83,21 @@ void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     }
     // Ending the transaction may let the group's last object go, and this
     // mutex with it: the walk keeps it until the release is done.
-    Retention self;
+    std::optional<ZOLScopedRetain> self;
     const std::int32_t leaving = nestingLevel.load(std::memory_order_relaxed);
     if (leaving == -1) {
         const std::size_t walked =
             hookedClients.load(std::memory_order_relaxed) != 0 ? endWriteTxn(self) : 0;
         zol_detail::transactionEnded(this, walked);
     }
-    // Frees fastMutex, or hands it to a waiter owed a hand-off. A waiter is
-    // woken only when this is destroyed, after the guard below has given
-    // ownerLock back, so that no thread spins on ownerLock through the
-    // wake-up's system call; a counted mutex is kept alive until then.
-    struct HandOff {
-        ZOLSharedMutex& mutex;
-        bool retained = false;
-        ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
-
-        void releaseFastMutex() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-            if (mutex.fastMutex.hasParkedWaiters()) {
-                const RetainResult keep = mutex.tryRetain();
-                if (keep != RetainResult::Dying) {
-                    retained = keep == RetainResult::Retained;
-                    owed = mutex.fastMutex.releaseLeavingWake();
-                    return;
-                }
-            }
-            mutex.fastMutex.release();
-        }
-        ~HandOff() {
-            if (owed != ZOLSysFastMutexLock::Wake::None) mutex.fastMutex.wakeWaiter(owed);
-            if (retained) mutex.removeReference();
-        }
-    } handOff{*this};
+    // A waiter owed a hand-off is woken on the way out, after the guard below
+    // has given ownerLock back, so that no thread spins on ownerLock through
+    // the wake-up's system call; a counted mutex is kept alive until then.
+    std::optional<ZOLScopedRetain> keepForWake;
+    ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
+    const ZOLScopeExit wakeOwed([this, &owed]() noexcept {
+        if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
+    });
     ZOLSysLockGuard guard(ownerLock);
     // Stepped towards zero like any level, whatever the hooks above did.
     std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
@@ -149,7 +108,13 @@ void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
         if (abandoned.load(std::memory_order_relaxed)) {
             abandoned.store(false, std::memory_order_relaxed);
         }
-        handOff.releaseFastMutex();
+        // Frees fastMutex, or hands it to a waiter owed a hand-off.
+        if (fastMutex.hasParkedWaiters() &&
+            keepForWake.emplace(this).result() != RetainResult::Dying) {
+            owed = fastMutex.releaseLeavingWake();
+        } else {
+            fastMutex.release();
+        }
         zol_detail::lockOrderReleased(this);
         guard.release();
         zol_detail::lockReleased(this, leaving);
@@ -203,16 +168,12 @@ void ZOLSharedMutex::unregisterClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAF
     const ClientListAccess access(*this);
     auto entry = std::find(clients.begin(), clients.end(), object);
     if (entry == clients.end() || object == nullptr) return;
-    if (isWalkingThread()) {
-        // Leave the slot empty so the running walk keeps its positions.
-        *entry = nullptr;
-        ++vacatedClients;
-    } else {
-        entry = clients.erase(entry);
-    }
+    // During a walk (on this thread, which holds clientLock) the slot is vacated.
+    const auto at = entry - clients.begin();
+    clientWalks.remove(clients, entry);
     // An object listed twice may next change its lock with the other entry
     // still here, and report its hooks elsewhere.
-    if (std::find(entry, clients.end(), object) != clients.end()) {
+    if (std::find(clients.begin() + at, clients.end(), object) != clients.end()) {
         hookedClients.store(kUncounted, std::memory_order_relaxed);
     }
     countHooked(object->hooked.load(std::memory_order_relaxed) ? -1 : 0);
@@ -246,19 +207,15 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 // The first hooked client met makes `self` retain this mutex, for the rest
 // of the caller's work: a hook may let go of the group's last object.
 template <class Visit>
-void ZOLSharedMutex::walkClients(Retention& self, Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
+                                 Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
+    // The sweep erases the vacated slots, still under clientLock.
+    std::vector<ZOLSharedObject*>* const list = &clients;
+    const auto walk = clientWalks.enter([list]() noexcept { std::erase(*list, nullptr); });
     walkingThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
-    struct WalkEnd {
-        ZOLSharedMutex& mutex;
-        ~WalkEnd() ZOL_NO_THREAD_SAFETY_ANALYSIS {
-            mutex.walkingThread.store(0, std::memory_order_relaxed);
-            if (mutex.vacatedClients != 0) {
-                std::erase(mutex.clients, nullptr);
-                mutex.vacatedClients = 0;
-            }
-        }
-    } walkEnd{*this};
+    const ZOLScopeExit walkEnded(
+        [this]() noexcept { walkingThread.store(0, std::memory_order_relaxed); });
 
     const std::uint64_t generation = listGeneration;
     std::size_t unmet = hookedClients.load(std::memory_order_relaxed);
@@ -269,10 +226,10 @@ void ZOLSharedMutex::walkClients(Retention& self, Visit visit) ZOL_NO_THREAD_SAF
         // A client without hooks has nothing to run: it is neither retained nor visited.
         if (client == nullptr || !client->hooked.load(std::memory_order_acquire)) continue;
         if (unmet != kUncounted && unmet != 0) --unmet;
-        self.retain(*this);
+        if (!self) self.emplace(this);
         {
-            Retention keep;
-            if (keep.retain(*client) != RetainResult::Dying) visit(client);
+            const ZOLScopedRetain keep(client);
+            if (keep.result() != RetainResult::Dying) visit(client);
         }
         if (unmet == 0 && listGeneration == generation) break;
     }
@@ -281,13 +238,13 @@ void ZOLSharedMutex::walkClients(Retention& self, Visit visit) ZOL_NO_THREAD_SAF
 // A client without hooks has nothing to run: its hook walk is not entered.
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
-void ZOLSharedMutex::beginWriteTxn(Retention& self) {
+void ZOLSharedMutex::beginWriteTxn(std::optional<ZOLScopedRetain>& self) {
     walkClients(self, [](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->beginWriteTxn();
     });
 }
 
-std::size_t ZOLSharedMutex::endWriteTxn(Retention& self) {
+std::size_t ZOLSharedMutex::endWriteTxn(std::optional<ZOLScopedRetain>& self) {
     std::size_t walked = 0;
     walkClients(self, [&walked](ZOLSharedObject* client) {
         if (!client->transactionHooks.empty()) client->endWriteTxn();
