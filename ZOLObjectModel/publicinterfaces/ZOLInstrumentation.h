@@ -98,18 +98,3 @@ ZOL_OBJECTMODEL_API std::uint64_t ZOLInstrumentationNow() noexcept;
 /// How many events have been withheld from the tables because a callback
 /// called into the library, since the process started.
 ZOL_OBJECTMODEL_API std::uint64_t ZOLInstrumentationReentries() noexcept;
-
-namespace zol_detail {
-
-// The installed table. The library's inline code tests it with a relaxed load
-// before it calls out of line; see ZOLSetInstrumentation.
-ZOL_OBJECTMODEL_API extern std::atomic<const ZOLInstrumentation*> installedInstrumentation;
-
-inline bool instrumented() noexcept {
-    return installedInstrumentation.load(std::memory_order_relaxed) != nullptr;
-}
-
-ZOL_OBJECTMODEL_API void noteEventPosted(const ZOLNotificationAgent* agent,
-                                         unsigned event) noexcept;
-
-}  // namespace zol_detail

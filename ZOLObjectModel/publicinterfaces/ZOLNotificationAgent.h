@@ -15,7 +15,6 @@
 
 #include "ZOLClassRecord.h"
 #include "ZOLFunctor.h"
-#include "ZOLInstrumentation.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLObjectModelExport.h"
 #include "ZOLSharedHandle.h"
@@ -159,11 +158,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     ~ZOLNotificationAgent() override;
 
     /// Event operations; numbers of 64 and more throw std::out_of_range.
-    void postEvent(unsigned n) {
-        pendingEvents.set(n);
-        if (zol_detail::instrumented()) [[unlikely]]
-            zol_detail::noteEventPosted(this, n);
-    }
+    void postEvent(unsigned n);
     /// Withdraws event `n`.
     void cancelEvent(unsigned n) { pendingEvents.reset(n); }
     /// Withdraws every pending event.

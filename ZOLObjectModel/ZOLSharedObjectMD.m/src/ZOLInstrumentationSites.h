@@ -7,12 +7,29 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "ZOLInstrumentation.h"
 
 namespace zol_detail {
+
+// The installed table. The sites test it with a relaxed load before they call
+// out of line; see ZOLSetInstrumentation.
+extern std::atomic<const ZOLInstrumentation*> installedInstrumentation;
+
+inline bool instrumented() noexcept {
+    return installedInstrumentation.load(std::memory_order_relaxed) != nullptr;
+}
+
+void noteEventPosted(const ZOLNotificationAgent* agent, unsigned event) noexcept;
+
+// After an event was posted.
+inline void eventPosted(const ZOLNotificationAgent* agent, unsigned event) noexcept {
+    if (instrumented()) [[unlikely]]
+        noteEventPosted(agent, event);
+}
 
 // Out-of-line halves, called only while a table is installed. The ones that
 // return a time return 0 when the table went meanwhile.

@@ -382,6 +382,11 @@ bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
 
 // ---- posting ----
 
+void ZOLNotificationAgent::postEvent(unsigned n) {
+    pendingEvents.set(n);
+    zol_detail::eventPosted(this, n);
+}
+
 void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
     ZOLNotificationBase* copy = n.clone();
     if (copy == nullptr) throw std::bad_alloc();
