@@ -80,6 +80,25 @@ const ZOLClassInfo* classOf(const ZOLNotificationAgent::NotifSubEntry& entry) no
     return entry.classInfo;
 }
 
+// A write level on a subscriber object for one handler call, taken straight
+// on its mutex: the subscription's own reference keeps the object alive, so
+// no handle is counted. No lock for an empty subscriber.
+class SubscriberLevel {
+  public:
+    explicit SubscriberLevel(ZOLSharedObject* subscriber_) : subscriber(subscriber_) {
+        if (subscriber != nullptr) subscriber->acquireWriteLock();
+    }
+    // The release may end the subscriber's transaction, whose callbacks may throw.
+    ~SubscriberLevel() noexcept(false) {
+        if (subscriber != nullptr) subscriber->releaseLock();
+    }
+    SubscriberLevel(const SubscriberLevel&) = delete;
+    SubscriberLevel& operator=(const SubscriberLevel&) = delete;
+
+  private:
+    ZOLSharedObject* const subscriber;
+};
+
 // Counts a delivery down; true when the subscription has run out.
 template <class Entry>
 bool countDown(Entry& entry) noexcept {
@@ -466,7 +485,9 @@ void ZOLNotificationAgent::notifySubscribers() {
 }
 
 // The reference a delivery pass holds on its agent, so that a hook or handler
-// may drop every other one. A counted agent is retained at once. One that no
+// may drop every other one. Inside the agent's own hook walk, when that walk
+// holds a reference for its whole length, the pass relies on it and counts
+// nothing. Otherwise a counted agent is retained at once. One that no
 // handle ever held is left uncounted while the pass has nothing to deliver;
 // the dispatch steps' agent handles would count it, so the pass takes that
 // first reference itself before they run and the steps never drop the last.
@@ -475,7 +496,9 @@ void ZOLNotificationAgent::notifySubscribers() {
 class ZOLNotificationAgent::PassReference {
   public:
     explicit PassReference(ZOLNotificationAgent& agent_) noexcept
-        : agent(agent_), held(agent_.tryRetain() == RetainResult::Retained) {}
+        : agent(agent_),
+          kept(agent_.hookWalkHoldsReference()),
+          held(!kept && agent_.tryRetain() == RetainResult::Retained) {}
     ~PassReference() {
         if (held) agent.releaseAfterHookWalk();
     }
@@ -484,7 +507,7 @@ class ZOLNotificationAgent::PassReference {
 
     // Before the first delivery: counts an agent that nobody counts yet.
     void holdForDelivery() noexcept {
-        if (held) return;
+        if (held || kept) return;
         const RetainResult retained = agent.tryRetain();
         if (retained == RetainResult::Dying) return;
         if (retained == RetainResult::Uncounted) agent.addReference();
@@ -493,6 +516,7 @@ class ZOLNotificationAgent::PassReference {
 
   private:
     ZOLNotificationAgent& agent;
+    const bool kept;  // the hook walk's reference stands for the pass's
     bool held;
 };
 
@@ -558,16 +582,26 @@ template <bool Timed>
 void ZOLNotificationAgent::serveNotificationSubscribers(
     const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const Queue& clones,
     std::size_t bound) {
+    // Consecutive subscriptions to the same record share one range lookup;
+    // the pass's queue does not change while it runs.
+    const ZOLClassInfo* rangeOf = nullptr;
+    std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].removed) continue;
-        auto range = clones.equal_range(notificationSubscribers[i].classInfo);
+        const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
+        if (record != rangeOf) {
+            range = clones.equal_range(record);
+            rangeOf = record;
+        }
         for (auto queued = range.first; queued != range.second; ++queued) {
-            if (notificationSubscribers[i].removed) break;
-            const zol_detail::HandlerCall<Timed> call(
-                this, notificationSubscribers[i].subscriber.get(), ZOLDeliveryKind::Notification);
-            const ZOLSharedHandle<ZOLSharedObject> lock(notificationSubscribers[i].subscriber,
-                                                        ZOLSharedBase::WriteLock);
-            notificationSubscribers[i].handler(self, queued->second);
+            // The entry is read afresh each time: a handler may add subscriptions.
+            NotifSubEntry& current = notificationSubscribers[i];
+            if (current.removed) break;
+            ZOLSharedObject* const subscriber = current.subscriber.get();
+            const zol_detail::HandlerCall<Timed> call(this, subscriber,
+                                                      ZOLDeliveryKind::Notification);
+            const SubscriberLevel level(subscriber);
+            current.handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         if (!entry.removed && countDown(entry)) notificationSubscribers.retire(i, passes);
@@ -596,18 +630,19 @@ void ZOLNotificationAgent::serveEventSubscribers(
     const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const std::bitset<64>& events,
     std::size_t bound) {
     for (std::size_t i = 0; i < bound; ++i) {
-        if (eventSubscribers[i].removed) continue;
-        const std::bitset<64> match = events & eventSubscribers[i].mask;
+        EventSubEntry& current = eventSubscribers[i];
+        if (current.removed) continue;
+        const std::bitset<64> match = events & current.mask;
         if (match.none()) continue;
-        const zol_detail::HandlerCall<Timed> call(this, eventSubscribers[i].subscriber.get(),
-                                                  ZOLDeliveryKind::Event);
-        if (eventSubscribers[i].sharesLock) {
-            eventSubscribers[i].handler(self, match);
+        ZOLSharedObject* const subscriber = current.subscriber.get();
+        const zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+        if (current.sharesLock) {
+            current.handler(self, match);
         } else {
-            const ZOLSharedHandle<ZOLSharedObject> lock(eventSubscribers[i].subscriber,
-                                                        ZOLSharedBase::WriteLock);
-            eventSubscribers[i].handler(self, match);
+            const SubscriberLevel level(subscriber);
+            current.handler(self, match);
         }
+        // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
         if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, passes);
     }
