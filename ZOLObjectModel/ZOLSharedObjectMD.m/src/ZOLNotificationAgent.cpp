@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <typeinfo>
 #include <utility>
@@ -411,29 +412,59 @@ void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
             u"object of a base class",
             kSource, __LINE__);
     }
+    const ZOLClassInfo* const record = &n.getClassInfo();
     try {
-        pendingNotifications.emplace(&n.getClassInfo(), copy);
+        // After every clone queued under the same record or one ordered before it.
+        if (pendingNotifications.empty() ||
+            !std::less<const ZOLClassInfo*>()(record, pendingNotifications.back().first)) {
+            pendingNotifications.emplace_back(record, copy);
+        } else {
+            const auto at =
+                std::upper_bound(pendingNotifications.begin(), pendingNotifications.end(), record,
+                                 [](const ZOLClassInfo* r, const Queued& queued) {
+                                     return std::less<const ZOLClassInfo*>()(r, queued.first);
+                                 });
+            pendingNotifications.emplace(at, record, copy);
+        }
     } catch (...) {
         delete copy;
         throw;
     }
-    zol_detail::notificationQueued(this, &n.getClassInfo());
+    zol_detail::notificationQueued(this, record);
+}
+
+std::pair<ZOLNotificationAgent::Queue::const_iterator, ZOLNotificationAgent::Queue::const_iterator>
+ZOLNotificationAgent::queuedUnder(const Queue& queue, const ZOLClassInfo* c) noexcept {
+    struct ByRecord {
+        bool operator()(const Queued& queued, const ZOLClassInfo* r) const noexcept {
+            return std::less<const ZOLClassInfo*>()(queued.first, r);
+        }
+        bool operator()(const ZOLClassInfo* r, const Queued& queued) const noexcept {
+            return std::less<const ZOLClassInfo*>()(r, queued.first);
+        }
+    };
+    return std::equal_range(queue.begin(), queue.end(), c, ByRecord{});
 }
 
 void ZOLNotificationAgent::cancelNotification(const ZOLClassInfo& c) {
-    auto range = pendingNotifications.equal_range(&c);
+    const auto range = queuedUnder(pendingNotifications, &c);
     for (auto it = range.first; it != range.second; ++it) delete it->second;
     pendingNotifications.erase(range.first, range.second);
 }
 
 void ZOLNotificationAgent::cancelNotifications() noexcept {
+    if (pendingNotifications.empty()) return;
+    // Taken out first: a clone's destructor sees an empty queue.
     Queue doomed;
     doomed.swap(pendingNotifications);
     for (auto& queued : doomed) delete queued.second;
+    doomed.clear();
+    if (pendingNotifications.empty()) pendingNotifications.swap(doomed);
 }
 
 bool ZOLNotificationAgent::testNotification(const ZOLClassInfo& c) const {
-    return pendingNotifications.find(&c) != pendingNotifications.end();
+    const auto range = queuedUnder(pendingNotifications, &c);
+    return range.first != range.second;
 }
 
 // ---- hooks ----
@@ -564,12 +595,29 @@ void ZOLNotificationAgent::sweepSubscriptions() noexcept {
 
 namespace {
 
-// Owns the clones of one pass and destroys them at its end.
-struct PassQueue {
-    std::multimap<const ZOLClassInfo*, ZOLNotificationBase*> clones;
+// Takes over the clones queued on an agent for one pass, leaving the agent's
+// spare queue in their place for the posts made meanwhile; destroys the
+// clones at the end and keeps the emptied queue as the agent's spare. The
+// agent outlives this: the pass's agent handle holds it.
+class PassQueue {
+  public:
+    using Queue = std::vector<std::pair<const ZOLClassInfo*, ZOLNotificationBase*>>;
+    PassQueue(Queue& pending, Queue& spare_) noexcept : spare(spare_) {
+        clones.swap(pending);
+        pending.swap(spare);
+    }
     ~PassQueue() {
         for (auto& queued : clones) delete queued.second;
+        clones.clear();
+        if (clones.capacity() > spare.capacity()) spare.swap(clones);
     }
+    PassQueue(const PassQueue&) = delete;
+    PassQueue& operator=(const PassQueue&) = delete;
+
+    Queue clones;
+
+  private:
+    Queue& spare;
 };
 
 }  // namespace
@@ -590,7 +638,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
         if (notificationSubscribers[i].removed) continue;
         const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
         if (record != rangeOf) {
-            range = clones.equal_range(record);
+            range = queuedUnder(clones, record);
             rangeOf = record;
         }
         for (auto queued = range.first; queued != range.second; ++queued) {
@@ -611,8 +659,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
 void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     if (pendingNotifications.empty()) return;
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
-    PassQueue pass;
-    pass.clones.swap(pendingNotifications);
+    PassQueue pass(pendingNotifications, spareQueue);
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveNotificationSubscribers<true>(self, pass.clones, bound);
