@@ -429,6 +429,38 @@ TEST_F(ZOLNotificationDispatchTest, HandlerMayDropTheLastOtherReferenceToTheAgen
     EXPECT_EQ(evented->getReferenceCount(), 1u);
 }
 
+// The pass at the end of a transaction relies on the reference that the
+// mutex's walk holds on the agent: that one keeps it alive to the pass's end.
+TEST_F(ZOLNotificationDispatchTest, HandlerMayDropTheLastHandleToTheAgentInATransaction) {
+    AgentHandle agent = makeAgent();
+    TestAgent* const raw = agent.get();
+    SubscriberHandle noted = makeSubscriber("noted");
+    SubscriberHandle first = makeSubscriber("first");
+    SubscriberHandle second = makeSubscriber("second");
+    noted->noteAction = [&](const AgentRef& self, const ZOLNotificationBase*) {
+        EXPECT_EQ(self.get(), raw);
+        EXPECT_TRUE(self.isAcquired());
+    };
+    first->eventAction = [&](const AgentRef&, const Mask&) { agent = nullptr; };
+    second->eventAction = [&](const AgentRef& self, const Mask&) {
+        EXPECT_EQ(Live<TestAgent>::instances.load(), 1);
+        EXPECT_EQ(self.get(), raw);
+        EXPECT_TRUE(self.isAcquired());
+    };
+    raw->addSubscriber(noted->noteHandler(), NoteA::ClassInfo(), -1);
+    raw->addSubscriber(first->eventHandler(), events({1}), -1);
+    raw->addSubscriber(second->eventHandler(), events({1}), -1);
+    raw->acquireWriteLock();
+    raw->postNotification(NoteA("n"));
+    raw->postEvent(1);
+    raw->releaseLock();
+    EXPECT_EQ(log.all(), (Entries{"noted:n", "first:{1}", "second:{1}"}));
+    EXPECT_EQ(Live<TestAgent>::instances.load(), 0);
+    EXPECT_EQ(first->getReferenceCount(), 1u);
+    EXPECT_EQ(second->getReferenceCount(), 1u);
+    EXPECT_FALSE(second->isLocked());
+}
+
 TEST_F(ZOLNotificationDispatchTest, HookMayDropTheLastOtherReferenceToTheAgent) {
     Hook hook(log, "hook");
     AgentHandle agent = makeAgent();

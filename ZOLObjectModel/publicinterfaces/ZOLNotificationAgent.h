@@ -9,8 +9,8 @@
 
 #include <bitset>
 #include <cstdint>
-#include <map>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ZOLClassRecord.h"
@@ -298,7 +298,13 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
     using EventList = SubscriberList<EventSubEntry>;
     using NotifList = SubscriberList<NotifSubEntry>;
-    using Queue = std::multimap<const ZOLClassInfo*, ZOLNotificationBase*>;
+    // The queued clones: ordered by record, in posting order within one. A
+    // vector, so that a post allocates nothing once the queue has grown.
+    using Queued = std::pair<const ZOLClassInfo*, ZOLNotificationBase*>;
+    using Queue = std::vector<Queued>;
+    // The clones queued under exactly `c`.
+    static std::pair<Queue::const_iterator, Queue::const_iterator> queuedUnder(
+        const Queue& queue, const ZOLClassInfo* c) noexcept;
 
     // The agent's transaction hook; throws std::bad_alloc when it cannot be made.
     ZOLFunctor1<TransactionTrigger> ownHook();
@@ -322,6 +328,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     std::vector<ZOLFunctor0> notificationHooks;
     NotifList notificationSubscribers;
     Queue pendingNotifications;
+    // An emptied queue kept from the last pass for the next one's posts.
+    Queue spareQueue;
     // Passes running on this agent, over both subscription lists; and whether
     // one of them set a mask, which applies when the last one ends.
     zol_detail::ListWalks passes;

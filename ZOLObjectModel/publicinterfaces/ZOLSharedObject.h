@@ -105,6 +105,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     /// deleted object.
     void releaseAfterHookWalk() noexcept;
 
+    /// Whether this thread is running this object's transaction hooks for a
+    /// walk of its mutex that holds a counted reference on the object for
+    /// the whole walk: a hook may then rely on that reference.
+    bool hookWalkHoldsReference() const noexcept {
+        return hookWalks.running() && walkHoldsReference;
+    }
+
     /// Null tag that selects the hook functor type in ZOLMakeFunctor.
     static constexpr ZOLFunctor1<TransactionTrigger>* TransactionHookNil = nullptr;
 
@@ -113,7 +120,8 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     friend class ZOLSharedBase;
 
     void beginWriteTxn();
-    void endWriteTxn();
+    // `retained`: the mutex's walk holds a reference on this object meanwhile.
+    void endWriteTxn(bool retained);
     void orphanMembers() {}
     void sweepHooks() noexcept;
     void makePrivateLock();
@@ -139,4 +147,6 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     // Whether the object has hooks at all: a walk on another thread reads it
     // before it retains the object, and passes over one that has none.
     std::atomic<bool> hooked{false};
+    // Set while the TxnEnd hooks run for a walk that holds a reference on this object.
+    bool walkHoldsReference = false;
 };

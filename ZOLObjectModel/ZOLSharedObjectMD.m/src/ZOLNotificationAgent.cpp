@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <typeinfo>
 #include <utility>
@@ -79,6 +80,25 @@ const ZOLClassInfo* classOf(const ZOLNotificationAgent::EventSubEntry&) noexcept
 const ZOLClassInfo* classOf(const ZOLNotificationAgent::NotifSubEntry& entry) noexcept {
     return entry.classInfo;
 }
+
+// A write level on a subscriber object for one handler call, taken straight
+// on its mutex: the subscription's own reference keeps the object alive, so
+// no handle is counted. No lock for an empty subscriber.
+class SubscriberLevel {
+  public:
+    explicit SubscriberLevel(ZOLSharedObject* subscriber_) : subscriber(subscriber_) {
+        if (subscriber != nullptr) subscriber->acquireWriteLock();
+    }
+    // The release may end the subscriber's transaction, whose callbacks may throw.
+    ~SubscriberLevel() noexcept(false) {
+        if (subscriber != nullptr) subscriber->releaseLock();
+    }
+    SubscriberLevel(const SubscriberLevel&) = delete;
+    SubscriberLevel& operator=(const SubscriberLevel&) = delete;
+
+  private:
+    ZOLSharedObject* const subscriber;
+};
 
 // Counts a delivery down; true when the subscription has run out.
 template <class Entry>
@@ -397,29 +417,59 @@ void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
             u"object of a base class",
             kSource, __LINE__);
     }
+    const ZOLClassInfo* const record = &n.getClassInfo();
     try {
-        pendingNotifications.emplace(&n.getClassInfo(), copy);
+        // After every clone queued under the same record or one ordered before it.
+        if (pendingNotifications.empty() ||
+            !std::less<const ZOLClassInfo*>()(record, pendingNotifications.back().first)) {
+            pendingNotifications.emplace_back(record, copy);
+        } else {
+            const auto at =
+                std::upper_bound(pendingNotifications.begin(), pendingNotifications.end(), record,
+                                 [](const ZOLClassInfo* r, const Queued& queued) {
+                                     return std::less<const ZOLClassInfo*>()(r, queued.first);
+                                 });
+            pendingNotifications.emplace(at, record, copy);
+        }
     } catch (...) {
         delete copy;
         throw;
     }
-    zol_detail::notificationQueued(this, &n.getClassInfo());
+    zol_detail::notificationQueued(this, record);
+}
+
+std::pair<ZOLNotificationAgent::Queue::const_iterator, ZOLNotificationAgent::Queue::const_iterator>
+ZOLNotificationAgent::queuedUnder(const Queue& queue, const ZOLClassInfo* c) noexcept {
+    struct ByRecord {
+        bool operator()(const Queued& queued, const ZOLClassInfo* r) const noexcept {
+            return std::less<const ZOLClassInfo*>()(queued.first, r);
+        }
+        bool operator()(const ZOLClassInfo* r, const Queued& queued) const noexcept {
+            return std::less<const ZOLClassInfo*>()(r, queued.first);
+        }
+    };
+    return std::equal_range(queue.begin(), queue.end(), c, ByRecord{});
 }
 
 void ZOLNotificationAgent::cancelNotification(const ZOLClassInfo& c) {
-    auto range = pendingNotifications.equal_range(&c);
+    const auto range = queuedUnder(pendingNotifications, &c);
     for (auto it = range.first; it != range.second; ++it) delete it->second;
     pendingNotifications.erase(range.first, range.second);
 }
 
 void ZOLNotificationAgent::cancelNotifications() noexcept {
+    if (pendingNotifications.empty()) return;
+    // Taken out first: a clone's destructor sees an empty queue.
     Queue doomed;
     doomed.swap(pendingNotifications);
     for (auto& queued : doomed) delete queued.second;
+    doomed.clear();
+    if (pendingNotifications.empty()) pendingNotifications.swap(doomed);
 }
 
 bool ZOLNotificationAgent::testNotification(const ZOLClassInfo& c) const {
-    return pendingNotifications.find(&c) != pendingNotifications.end();
+    const auto range = queuedUnder(pendingNotifications, &c);
+    return range.first != range.second;
 }
 
 // ---- hooks ----
@@ -471,7 +521,9 @@ void ZOLNotificationAgent::notifySubscribers() {
 }
 
 // The reference a delivery pass holds on its agent, so that a hook or handler
-// may drop every other one. A counted agent is retained at once. One that no
+// may drop every other one. Inside the agent's own hook walk, when that walk
+// holds a reference for its whole length, the pass relies on it and counts
+// nothing. Otherwise a counted agent is retained at once. One that no
 // handle ever held is left uncounted while the pass has nothing to deliver;
 // the dispatch steps' agent handles would count it, so the pass takes that
 // first reference itself before they run and the steps never drop the last.
@@ -480,7 +532,9 @@ void ZOLNotificationAgent::notifySubscribers() {
 class ZOLNotificationAgent::PassReference {
   public:
     explicit PassReference(ZOLNotificationAgent& agent_) noexcept
-        : agent(agent_), held(agent_.tryRetain() == RetainResult::Retained) {}
+        : agent(agent_),
+          kept(agent_.hookWalkHoldsReference()),
+          held(!kept && agent_.tryRetain() == RetainResult::Retained) {}
     ~PassReference() {
         if (held) agent.releaseAfterHookWalk();
     }
@@ -489,7 +543,7 @@ class ZOLNotificationAgent::PassReference {
 
     // Before the first delivery: counts an agent that nobody counts yet.
     void holdForDelivery() noexcept {
-        if (held) return;
+        if (held || kept) return;
         const RetainResult retained = agent.tryRetain();
         if (retained == RetainResult::Dying) return;
         if (retained == RetainResult::Uncounted) agent.addReference();
@@ -498,6 +552,7 @@ class ZOLNotificationAgent::PassReference {
 
   private:
     ZOLNotificationAgent& agent;
+    const bool kept;  // the hook walk's reference stands for the pass's
     bool held;
 };
 
@@ -545,12 +600,29 @@ void ZOLNotificationAgent::sweepSubscriptions() noexcept {
 
 namespace {
 
-// Owns the clones of one pass and destroys them at its end.
-struct PassQueue {
-    std::multimap<const ZOLClassInfo*, ZOLNotificationBase*> clones;
+// Takes over the clones queued on an agent for one pass, leaving the agent's
+// spare queue in their place for the posts made meanwhile; destroys the
+// clones at the end and keeps the emptied queue as the agent's spare. The
+// agent outlives this: the pass's agent handle holds it.
+class PassQueue {
+  public:
+    using Queue = std::vector<std::pair<const ZOLClassInfo*, ZOLNotificationBase*>>;
+    PassQueue(Queue& pending, Queue& spare_) noexcept : spare(spare_) {
+        clones.swap(pending);
+        pending.swap(spare);
+    }
     ~PassQueue() {
         for (auto& queued : clones) delete queued.second;
+        clones.clear();
+        if (clones.capacity() > spare.capacity()) spare.swap(clones);
     }
+    PassQueue(const PassQueue&) = delete;
+    PassQueue& operator=(const PassQueue&) = delete;
+
+    Queue clones;
+
+  private:
+    Queue& spare;
 };
 
 }  // namespace
@@ -563,16 +635,26 @@ template <bool Timed>
 void ZOLNotificationAgent::serveNotificationSubscribers(
     const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const Queue& clones,
     std::size_t bound) {
+    // Consecutive subscriptions to the same record share one range lookup;
+    // the pass's queue does not change while it runs.
+    const ZOLClassInfo* rangeOf = nullptr;
+    std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].removed) continue;
-        auto range = clones.equal_range(notificationSubscribers[i].classInfo);
+        const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
+        if (record != rangeOf) {
+            range = queuedUnder(clones, record);
+            rangeOf = record;
+        }
         for (auto queued = range.first; queued != range.second; ++queued) {
-            if (notificationSubscribers[i].removed) break;
-            const zol_detail::HandlerCall<Timed> call(
-                this, notificationSubscribers[i].subscriber.get(), ZOLDeliveryKind::Notification);
-            const ZOLSharedHandle<ZOLSharedObject> lock(notificationSubscribers[i].subscriber,
-                                                        ZOLSharedBase::WriteLock);
-            notificationSubscribers[i].handler(self, queued->second);
+            // The entry is read afresh each time: a handler may add subscriptions.
+            NotifSubEntry& current = notificationSubscribers[i];
+            if (current.removed) break;
+            ZOLSharedObject* const subscriber = current.subscriber.get();
+            const zol_detail::HandlerCall<Timed> call(this, subscriber,
+                                                      ZOLDeliveryKind::Notification);
+            const SubscriberLevel level(subscriber);
+            current.handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         if (!entry.removed && countDown(entry)) notificationSubscribers.retire(i, passes);
@@ -582,8 +664,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
 void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     if (pendingNotifications.empty()) return;
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
-    PassQueue pass;
-    pass.clones.swap(pendingNotifications);
+    PassQueue pass(pendingNotifications, spareQueue);
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveNotificationSubscribers<true>(self, pass.clones, bound);
@@ -601,18 +682,19 @@ void ZOLNotificationAgent::serveEventSubscribers(
     const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const std::bitset<64>& events,
     std::size_t bound) {
     for (std::size_t i = 0; i < bound; ++i) {
-        if (eventSubscribers[i].removed) continue;
-        const std::bitset<64> match = events & eventSubscribers[i].mask;
+        EventSubEntry& current = eventSubscribers[i];
+        if (current.removed) continue;
+        const std::bitset<64> match = events & current.mask;
         if (match.none()) continue;
-        const zol_detail::HandlerCall<Timed> call(this, eventSubscribers[i].subscriber.get(),
-                                                  ZOLDeliveryKind::Event);
-        if (eventSubscribers[i].sharesLock) {
-            eventSubscribers[i].handler(self, match);
+        ZOLSharedObject* const subscriber = current.subscriber.get();
+        const zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+        if (current.sharesLock) {
+            current.handler(self, match);
         } else {
-            const ZOLSharedHandle<ZOLSharedObject> lock(eventSubscribers[i].subscriber,
-                                                        ZOLSharedBase::WriteLock);
-            eventSubscribers[i].handler(self, match);
+            const SubscriberLevel level(subscriber);
+            current.handler(self, match);
         }
+        // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
         if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, passes);
     }

@@ -201,7 +201,8 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 }
 
 // Visits the clients present when the walk starts, in registration order,
-// under clientLock. Each client is kept alive for its visit; one whose last
+// under clientLock. Each counted client is kept alive for its visit (the
+// visit is told whether it is); one whose last
 // reference has already gone is skipped. Once the walk has met every hooked
 // client it stops, unless the list or a client's hooks changed meanwhile.
 // The first hooked client met makes `self` retain this mutex, for the rest
@@ -229,7 +230,9 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
         if (!self) self.emplace(this);
         {
             const ZOLScopedRetain keep(client);
-            if (keep.result() != RetainResult::Dying) visit(client);
+            if (keep.result() != RetainResult::Dying) {
+                visit(client, keep.result() == RetainResult::Retained);
+            }
         }
         if (unmet == 0 && listGeneration == generation) break;
     }
@@ -239,15 +242,15 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
 void ZOLSharedMutex::beginWriteTxn(std::optional<ZOLScopedRetain>& self) {
-    walkClients(self, [](ZOLSharedObject* client) {
+    walkClients(self, [](ZOLSharedObject* client, bool) {
         if (!client->transactionHooks.empty()) client->beginWriteTxn();
     });
 }
 
 std::size_t ZOLSharedMutex::endWriteTxn(std::optional<ZOLScopedRetain>& self) {
     std::size_t walked = 0;
-    walkClients(self, [&walked](ZOLSharedObject* client) {
-        if (!client->transactionHooks.empty()) client->endWriteTxn();
+    walkClients(self, [&walked](ZOLSharedObject* client, bool retained) {
+        if (!client->transactionHooks.empty()) client->endWriteTxn(retained);
         ++walked;
     });
     return walked;

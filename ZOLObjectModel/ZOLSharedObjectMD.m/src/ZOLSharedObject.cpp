@@ -163,8 +163,17 @@ void ZOLSharedObject::beginWriteTxn() {
     }
 }
 
-void ZOLSharedObject::endWriteTxn() {
+void ZOLSharedObject::endWriteTxn(bool retained) {
+    const bool outer = walkHoldsReference;
+    walkHoldsReference = retained;
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    };
+    // Restored before the walk's sweep, which may drop the last reference.
     const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
+    const Restore restore{walkHoldsReference, outer};
     for (std::size_t i = transactionHooks.size(); i-- > 0;) {
         if (i < transactionHooks.size() && transactionHooks[i].hasBody()) {
             transactionHooks[i](TxnEnd);
