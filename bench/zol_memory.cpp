@@ -49,12 +49,9 @@ using EventMember = void (Subscriber::*)(const AgentRef&, const Mask&);
 using EventBody = _ZOLMemberFunctor2Body<const AgentRef&, const Mask&, Subscriber, EventMember>;
 using QueueValue = std::pair<const ZOLClassInfo* const, ZOLNotificationBase*>;
 
-// One node of the agent's notification queue (an ordered multimap).
-#if defined(__GLIBCXX__)
-constexpr std::size_t kQueueNode = sizeof(std::_Rb_tree_node<QueueValue>);
-#else
-constexpr std::size_t kQueueNode = 4 * sizeof(void*) + sizeof(QueueValue);
-#endif
+// One slot of the agent's notification queue: a vector of (record, clone)
+// pairs ordered by record, reused from pass to pass.
+constexpr std::size_t kQueueNode = sizeof(QueueValue);
 
 void line(const char* name, std::size_t bytes, const char* what) {
     std::printf("%s\t%zu\t%s\n", name, bytes, what);
@@ -89,7 +86,7 @@ int main() {
     line("event_subscription", sizeof(ZOLNotificationAgent::EventSubEntry) + sizeof(EventBody),
          "sizeof EventSubEntry + functor body");
     line("queued_notification", kQueueNode + sizeof(Note),
-         "multimap node + clone (a base-sized note)");
+         "queue slot + clone (a base-sized note)");
 
 #if defined(__GLIBC__)
     const std::size_t count = 4096;
