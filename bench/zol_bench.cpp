@@ -14,6 +14,9 @@
 #include <atomic>
 #include <bitset>
 #include <boost/signals2.hpp>
+#if defined(ZOL_BENCH_SIGCPP)
+#include <sigc++/sigc++.h>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -339,6 +342,18 @@ void eventDeliverySignals2(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+#if defined(ZOL_BENCH_SIGCPP)
+void eventDeliverySigcpp(benchmark::State& state) {
+    std::vector<Work> works(static_cast<std::size_t>(state.range(0)));
+    sigc::signal<void(const Mask&)> signal;
+    for (auto& work : works) signal.connect([w = &work](const Mask& mask) { w->take(mask); });
+    const Mask mask = deliveredMask();
+    for (auto _ : state) signal.emit(mask);
+    if (!everyCalled(works, state.iterations())) fail(state, "a slot missed a call");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+#endif
+
 void eventDeliveryFunctionLoop(benchmark::State& state) {
     std::vector<Work> works(static_cast<std::size_t>(state.range(0)));
     std::vector<std::function<void(const Mask&)>> functions;
@@ -643,7 +658,11 @@ void registerAll() {
     RegisterBenchmark("lock_nested/std_recursive_mutex", lockNestedStd);
     RegisterBenchmark("handle_copy/zol", handleCopyZol);
     RegisterBenchmark("handle_copy/std_shared_ptr", handleCopyStd);
-    const std::vector<std::int64_t> sizes{1, 16, 256, 1024};
+    const std::vector<std::int64_t> sizes{1, 16, 256, 1024, 4096};
+#if defined(ZOL_BENCH_SIGCPP)
+    for (auto size : sizes)
+        RegisterBenchmark("event_delivery/sigcpp", eventDeliverySigcpp)->Arg(size);
+#endif
     for (auto* bench :
          {RegisterBenchmark("event_delivery/zol", eventDeliveryZol),
           RegisterBenchmark("event_delivery/zol_subscribe", eventDeliverySubscribe),
