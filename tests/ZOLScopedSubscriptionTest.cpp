@@ -5,7 +5,8 @@
 // moves, lookups by the plain handler, the subscriber reference, a token kept
 // inside its own subscriber, and resets racing deliveries and destruction on
 // other threads, resets served while another thread posts without pause;
-// callables (lambdas) of every accepted shape.
+// callables (lambdas) of every accepted shape; blocking, whose skipped passes
+// leave the countdown alone, also from its own handler and from another thread.
 
 #include "ZOLScopedSubscription.h"
 
@@ -173,6 +174,57 @@ TEST_P(ZOLScopedSubscriptionKindTest, BlockedTokenReceivesNothingUntilUnblocked)
     deliver(agent);
     EXPECT_EQ(calls(GetParam(), *listener), GetParam() == Kind::Event ? 1 : 2);
     EXPECT_TRUE(token.isActive());
+}
+
+TEST_P(ZOLScopedSubscriptionKindTest, BlockedPassesDoNotCountDown) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener, 2);
+    {
+        const ZOLSubscriptionBlock outer(token);
+        deliver(agent);
+        {
+            const ZOLSubscriptionBlock inner(token);  // blocks nest
+            deliver(agent);
+        }
+        deliver(agent);
+        EXPECT_TRUE(token.isActive()) << "skipped passes ran the countdown out";
+    }
+    EXPECT_EQ(calls(GetParam(), *listener), 0);
+    const int perPass = GetParam() == Kind::Event ? 1 : 2;
+    deliver(agent);
+    EXPECT_TRUE(token.isActive());
+    EXPECT_EQ(calls(GetParam(), *listener), perPass);
+    deliver(agent);
+    EXPECT_FALSE(token.isActive());
+    deliver(agent);
+    EXPECT_EQ(calls(GetParam(), *listener), 2 * perPass);
+}
+
+TEST_P(ZOLScopedSubscriptionKindTest, BlockFromItsOwnHandlerCountsThatCallOnly) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(GetParam(), agent, *listener, 3);
+    bool blockNext = true;
+    const auto action = [&](const AgentRef&) {
+        if (std::exchange(blockNext, false)) token.block();
+    };
+    listener->eventAction = action;
+    listener->noteAction = action;
+    deliver(agent);
+    // The call that blocked counts; a note subscription hears no more of that pass.
+    EXPECT_EQ(calls(GetParam(), *listener), 1);
+    EXPECT_TRUE(token.isBlocked());
+    deliver(agent);
+    deliver(agent);
+    EXPECT_EQ(calls(GetParam(), *listener), 1);
+    token.unblock();
+    deliver(agent);
+    EXPECT_TRUE(token.isActive()) << "the blocked passes were counted";
+    deliver(agent);
+    EXPECT_FALSE(token.isActive());
+    const int perPass = GetParam() == Kind::Event ? 1 : 2;
+    EXPECT_EQ(calls(GetParam(), *listener), 1 + 2 * perPass);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ZOLScopedSubscriptionKindTest,
@@ -665,6 +717,46 @@ TEST_F(ZOLScopedSubscriptionTest, ResetIsServedWhileAnotherThreadPostsWithoutPau
     busyToken.reset();
     EXPECT_TRUE(servedWhilePosting) << "the resets got the lock only after the poster stopped";
     EXPECT_LT(longest, std::chrono::seconds(5));
+}
+
+TEST_F(ZOLScopedSubscriptionTest, BlockFromAnotherThreadWhileAPosterRunsKeepsTheCountdown) {
+    // Another thread blocks and unblocks the token while a poster publishes
+    // without pause; each block lasts several of the poster's passes. Once
+    // the token is unblocked for good, publishing until the subscription
+    // ends must have delivered exactly its count.
+    const Watchdog watchdog;
+    constexpr int kCount = 20000;
+    constexpr int kCycles = 8;
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    ZOLScopedSubscription token = subscribe(Kind::Event, agent, *listener, kCount);
+    std::atomic<int> passes{0};
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        while (!done.load()) {
+            agent->publish(1);
+            ++passes;
+        }
+    });
+    std::thread blocker([&] {
+        const auto waitPasses = [&](int more) {
+            const int target = passes.load() + more;
+            while (passes.load() < target) std::this_thread::yield();
+        };
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            token.block();
+            waitPasses(3);  // at least two whole passes see the block
+            token.unblock();
+            waitPasses(1);
+        }
+        done = true;
+    });
+    blocker.join();
+    poster.join();
+    EXPECT_FALSE(token.isBlocked());
+    for (int i = 0; i < kCount && token.isActive(); ++i) agent->publish(1);
+    EXPECT_FALSE(token.isActive());
+    EXPECT_EQ(listener->eventCalls.load(), kCount);
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     using NotificationHandler =
         ZOLFunctor2<const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase*>;
 
+    /// Bits of an entry's `skip`: a pass skips an entry with any of them set.
+    static constexpr std::uint8_t EntryRemoved = 1;  // ended: a tombstone
+    static constexpr std::uint8_t EntryBlocked = 2;  // paused: no call, no count
+
     /// One event subscription.
     class EventSubEntry {
       public:
@@ -73,7 +77,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         std::bitset<64> mask;
         bool sharesLock = false;
         std::int32_t remaining = -1;
-        bool removed = false;       // ended: a tombstone that passes skip
+        std::uint8_t skip = 0;      // EntryRemoved, EntryBlocked
         bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
         std::bitset<64> nextMask;
         std::uint64_t key = 0;  // the index's hash of the handler's identity
@@ -86,7 +90,7 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         NotificationHandler handler;
         const ZOLClassInfo* classInfo = nullptr;
         std::int32_t remaining = -1;
-        bool removed = false;   // ended: a tombstone that passes skip
+        std::uint8_t skip = 0;  // EntryRemoved, EntryBlocked
         std::uint64_t key = 0;  // the index's hash of the handler's identity and record
     };
 
@@ -106,6 +110,14 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     void getEventMask(const EventHandler& handler, std::bitset<64>& out) const;
     /// Replaces the mask of `handler`'s subscription, if any; from the next pass on.
     void setEventMask(const EventHandler& handler, const std::bitset<64>& mask);
+    /// Pauses (`blocked`) or resumes the event subscription of `handler`, if
+    /// any: passes skip a paused one without counting its delivery down. A
+    /// call already under way finishes and counts. Caller holds the write level.
+    void setSubscriberBlocked(const EventHandler& handler, bool blocked) noexcept;
+    /// The same for the subscription of `handler` to `c`; a pause from inside
+    /// its own call also skips the rest of that pass's notifications.
+    void setSubscriberBlocked(const NotificationHandler& handler, const ZOLClassInfo& c,
+                              bool blocked) noexcept;
     /// Whether a live subscription of `handler` exists.
     bool hasSubscriber(const EventHandler& handler) const;
     /// Whether a live subscription of `handler` to `c` exists.

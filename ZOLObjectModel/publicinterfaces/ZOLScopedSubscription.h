@@ -321,16 +321,29 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     /// that runs the tasks, to rule that out).
     void reset() noexcept(false);
 
-    /// Pauses the subscription: while the token is blocked it receives
-    /// nothing and a queued subscription's countdown stays (a direct one's is
-    /// the agent's, which counts the skipped deliveries), and what is posted meanwhile is not
+    /// Pauses the subscription: while the token is blocked the agent's
+    /// passes skip it, so it receives nothing and its countdown (the agent's,
+    /// or a queued subscription's) stays, and what is posted meanwhile is not
     /// delivered later; a queued task that runs while the token is blocked
-    /// does nothing. Blocks nest: each block() needs an unblock(). A pass
-    /// already calling the subscription on another thread is not stopped.
-    /// Nothing on an empty token. Takes no lock.
-    void block() noexcept;
-    /// Undoes one block(); nothing when the token is not blocked.
-    void unblock() noexcept;
+    /// does nothing. Blocks nest: each block() needs an unblock(). A call
+    /// already under way (on another thread, or the one calling block() from
+    /// its own handler) finishes and counts; a notification subscription
+    /// that blocks itself from its handler receives no more of that pass.
+    /// Nothing on an empty token.
+    ///
+    /// Locking: the first block() and the unblock() that ends the last block
+    /// mark the agent's entry under the agent's write level, taken and
+    /// waited for as reset() does (only nesting on a thread that holds it,
+    /// nothing once the subscription has ended or the agent is going), under
+    /// the same rule about the subscriber's lock. A nested block or unblock
+    /// takes no lock. Releasing that level may end a transaction of the
+    /// agent's lock, whose callbacks may throw: the exception passes out
+    /// (noexcept(false)) with the block already in effect; if the level
+    /// cannot be taken, the token stays as it was.
+    void block() noexcept(false);
+    /// Undoes one block(); nothing when the token is not blocked. Locks and
+    /// throws as block() does.
+    void unblock() noexcept(false);
     /// Whether the token is blocked.
     bool isBlocked() const noexcept;
 
@@ -359,8 +372,9 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     zol_detail::SubscriptionLink* link = nullptr;
 };
 
-/// Blocks a token for a scope: block() when made, unblock() when it goes.
-/// The token must stay where it is (not moved from) for the scope.
+/// Blocks a token for a scope: block() when made, unblock() when it goes;
+/// both lock and may throw as those do. The token must stay where it is (not
+/// moved from) for the scope.
 ///
 ///   {
 ///       const ZOLSubscriptionBlock quiet(token);
@@ -368,10 +382,11 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
 ///   }
 class ZOLSubscriptionBlock {
   public:
-    explicit ZOLSubscriptionBlock(ZOLScopedSubscription& token_) noexcept : token(token_) {
+    explicit ZOLSubscriptionBlock(ZOLScopedSubscription& token_) noexcept(false) : token(token_) {
         token.block();
     }
-    ~ZOLSubscriptionBlock() { token.unblock(); }
+    // The release may end a transaction of the agent's lock, like a handle's.
+    ~ZOLSubscriptionBlock() noexcept(false) { token.unblock(); }
     ZOLSubscriptionBlock(const ZOLSubscriptionBlock&) = delete;
     ZOLSubscriptionBlock& operator=(const ZOLSubscriptionBlock&) = delete;
 

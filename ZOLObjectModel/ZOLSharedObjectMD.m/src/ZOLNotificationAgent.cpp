@@ -205,7 +205,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retire(std::size_t slot,
     }
     Entry& entry = slots[slot];
     index.erase(entry.key, static_cast<std::uint32_t>(slot));
-    entry.removed = true;
+    entry.skip |= EntryRemoved;
     ++tombstones;
     if (passRunning) return;
     release(slot);
@@ -217,8 +217,8 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(
     zol_detail::ListWalks& passes) noexcept {
     if (passes.running()) {
         for (Entry& entry : slots) {
-            if (entry.removed) continue;
-            entry.removed = true;
+            if ((entry.skip & EntryRemoved) != 0) continue;
+            entry.skip |= EntryRemoved;
             ++tombstones;
         }
         index.reset(0);
@@ -233,7 +233,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::retireAll(
     while (!slots.empty()) {
         Entry dead = std::move(slots.back());
         slots.pop_back();
-        if (dead.removed) {
+        if ((dead.skip & EntryRemoved) != 0) {
             --tombstones;
         } else {
             index.erase(dead.key, static_cast<std::uint32_t>(slots.size()));
@@ -256,7 +256,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::sweep() noexcept {
     if (holdAll) {
         holdAll = false;
         for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-            if (slots[slot].removed) release(slot);
+            if ((slots[slot].skip & EntryRemoved) != 0) release(slot);
         }
     }
 }
@@ -265,7 +265,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::sweep() noexcept {
 // the agent again), leaving an empty tombstone.
 template <class Entry>
 void ZOLNotificationAgent::SubscriberList<Entry>::release(std::size_t slot) noexcept {
-    if (!slots[slot].removed) return;
+    if ((slots[slot].skip & EntryRemoved) == 0) return;
     Entry dead = std::move(slots[slot]);
 }
 
@@ -276,7 +276,7 @@ void ZOLNotificationAgent::SubscriberList<Entry>::compactIfDue() noexcept {
     // Tombstones hold nothing here, so the moves release nothing.
     std::size_t kept = 0;
     for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-        if (slots[slot].removed) continue;
+        if ((slots[slot].skip & EntryRemoved) != 0) continue;
         if (slot != kept) slots[kept] = std::move(slots[slot]);
         ++kept;
     }
@@ -370,6 +370,30 @@ void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
 void ZOLNotificationAgent::removeSubscriber(const NotificationHandler& handler,
                                             const ZOLClassInfo& c) {
     notificationSubscribers.remove(handler, &c, passes);
+}
+
+namespace {
+
+template <class Entry>
+void setBlocked(Entry* entry, bool blocked) noexcept {
+    if (entry == nullptr) return;
+    if (blocked) {
+        entry->skip |= ZOLNotificationAgent::EntryBlocked;
+    } else {
+        entry->skip &= static_cast<std::uint8_t>(~ZOLNotificationAgent::EntryBlocked);
+    }
+}
+
+}  // namespace
+
+void ZOLNotificationAgent::setSubscriberBlocked(const EventHandler& handler,
+                                                bool blocked) noexcept {
+    setBlocked(eventSubscribers.lookup(handler, nullptr), blocked);
+}
+
+void ZOLNotificationAgent::setSubscriberBlocked(const NotificationHandler& handler,
+                                                const ZOLClassInfo& c, bool blocked) noexcept {
+    setBlocked(notificationSubscribers.lookup(handler, &c), blocked);
 }
 
 void ZOLNotificationAgent::getEventMask(const EventHandler& handler, std::bitset<64>& out) const {
@@ -640,7 +664,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
     const ZOLClassInfo* rangeOf = nullptr;
     std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
     for (std::size_t i = 0; i < bound; ++i) {
-        if (notificationSubscribers[i].removed) continue;
+        if (notificationSubscribers[i].skip != 0) continue;
         const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
         if (record != rangeOf) {
             range = queuedUnder(clones, record);
@@ -649,7 +673,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
         for (auto queued = range.first; queued != range.second; ++queued) {
             // The entry is read afresh each time: a handler may add subscriptions.
             NotifSubEntry& current = notificationSubscribers[i];
-            if (current.removed) break;
+            if (current.skip != 0) break;  // removed or paused by the call
             ZOLSharedObject* const subscriber = current.subscriber.get();
             const zol_detail::HandlerCall<Timed> call(this, subscriber,
                                                       ZOLDeliveryKind::Notification);
@@ -657,7 +681,9 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             current.handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
-        if (!entry.removed && countDown(entry)) notificationSubscribers.retire(i, passes);
+        // A delivery under way counts, even when its call paused the subscription.
+        if ((entry.skip & EntryRemoved) == 0 && countDown(entry))
+            notificationSubscribers.retire(i, passes);
     }
 }
 
@@ -683,7 +709,7 @@ void ZOLNotificationAgent::serveEventSubscribers(
     std::size_t bound) {
     for (std::size_t i = 0; i < bound; ++i) {
         EventSubEntry& current = eventSubscribers[i];
-        if (current.removed) continue;
+        if (current.skip != 0) continue;  // removed or paused
         const std::bitset<64> match = events & current.mask;
         if (match.none()) continue;
         ZOLSharedObject* const subscriber = current.subscriber.get();
@@ -696,7 +722,8 @@ void ZOLNotificationAgent::serveEventSubscribers(
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
-        if (!entry.removed && countDown(entry)) eventSubscribers.retire(i, passes);
+        if ((entry.skip & EntryRemoved) == 0 && countDown(entry))
+            eventSubscribers.retire(i, passes);
     }
 }
 

@@ -119,6 +119,16 @@ class SubscriptionLink {
         if (last) delete this;
     }
 
+    // Marks the agent's entry as the block count now says; under its write level.
+    void markBlocked(ZOLNotificationAgent& target) noexcept {
+        const bool blocked = isBlocked();
+        if (classInfo != nullptr) {
+            target.setSubscriberBlocked(notificationKey, *classInfo, blocked);
+        } else {
+            target.setSubscriberBlocked(eventKey, blocked);
+        }
+    }
+
     void removeFrom(ZOLNotificationAgent& target) {
         if (classInfo != nullptr) {
             target.removeSubscriber(notificationKey, *classInfo);
@@ -192,9 +202,9 @@ class LinkedBody final : public _ZOLBaseFunctor2Body<const AgentRef&, B> {
     }
 
     // Reads the wrapped body before the call and nothing after it: the call
-    // may end the subscription. A blocked token receives nothing.
+    // may end the subscription. A blocked token's entry is skipped by the
+    // agent's passes, so no check is needed here.
     void invoke(const AgentRef& agent, B value) override {
-        if (link->isBlocked()) return;
         Base* const target = inner;
         target->invoke(agent, value);
     }
@@ -343,17 +353,61 @@ ZOLScopedSubscription ZOLScopedSubscription::attachQueued(
     return token;
 }
 
-void ZOLScopedSubscription::block() noexcept {
-    if (link != nullptr) link->blockCount().fetch_add(1, std::memory_order_acq_rel);
+namespace {
+
+// Runs `change` under the write level of the link's agent while the
+// subscription is live; nothing once it has ended or the agent is going.
+template <class Change>
+void underLiveAgent(SubscriptionLink& link, Change change) {
+    ZOLCountedObject::RetainResult retained;
+    ZOLNotificationAgent* const agent = link.retainAgent(retained);
+    if (agent == nullptr) return;
+    const ZOLScopedRetain keep(
+        retained == ZOLCountedObject::RetainResult::Retained ? agent : nullptr,
+        ZOLScopedRetain::adopt);
+    zol_detail::underWriteLevel(*agent, [&] { change(*agent); });
 }
 
-void ZOLScopedSubscription::unblock() noexcept {
+}  // namespace
+
+// The count changes first; only a change to or from zero marks the agent's
+// entry, under the agent's write level, so a pass sees the block once it is
+// marked. The token has one owner at a time, so no two of these race.
+void ZOLScopedSubscription::block() noexcept(false) {
+    if (link == nullptr) return;
+    std::atomic<int>& count = link->blockCount();
+    if (count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    bool marked = false;
+    try {
+        underLiveAgent(*link, [&](ZOLNotificationAgent& agent) {
+            link->markBlocked(agent);
+            marked = true;
+        });
+    } catch (...) {
+        // The level could not be taken: the token stays as it was.
+        if (!marked) count.fetch_sub(1, std::memory_order_acq_rel);
+        throw;
+    }
+}
+
+void ZOLScopedSubscription::unblock() noexcept(false) {
     if (link == nullptr) return;
     std::atomic<int>& count = link->blockCount();
     int current = count.load(std::memory_order_relaxed);
     while (current > 0 &&
            !count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
+    }
+    if (current != 1) return;  // not blocked, or still blocked
+    bool marked = false;
+    try {
+        underLiveAgent(*link, [&](ZOLNotificationAgent& agent) {
+            link->markBlocked(agent);
+            marked = true;
+        });
+    } catch (...) {
+        if (!marked) count.fetch_add(1, std::memory_order_acq_rel);
+        throw;
     }
 }
 
