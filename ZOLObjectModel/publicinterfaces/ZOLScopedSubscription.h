@@ -362,6 +362,7 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
         return ZOLSharedRef<ZOLSharedObject>(object);
     }
     [[noreturn]] static void throwEmptySubscriber();
+    void markBlockChange(int undo);
     // Subscribes the handler of `channel`, whose first count it takes over,
     // to `mask` or to the record `c`.
     static ZOLScopedSubscription attachQueued(ZOLSharedHandle<ZOLNotificationAgent> agent,

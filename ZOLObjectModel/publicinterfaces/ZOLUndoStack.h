@@ -149,6 +149,7 @@ class ZOL_OBJECTMODEL_API ZOLUndoStack : public ZOLNotificationAgent {
     void onStackTxn(TransactionTrigger t);
     void finishEntry();
     void abandonBuilding() noexcept;
+    void replayAlone(Direction direction);
     void replay(Direction direction);
     void trimToLimit();
     void dropAll() noexcept;

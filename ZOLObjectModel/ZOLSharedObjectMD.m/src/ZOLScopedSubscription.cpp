@@ -376,18 +376,7 @@ void underLiveAgent(SubscriptionLink& link, Change change) {
 void ZOLScopedSubscription::block() noexcept(false) {
     if (link == nullptr) return;
     std::atomic<int>& count = link->blockCount();
-    if (count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-    bool marked = false;
-    try {
-        underLiveAgent(*link, [&](ZOLNotificationAgent& agent) {
-            link->markBlocked(agent);
-            marked = true;
-        });
-    } catch (...) {
-        // The level could not be taken: the token stays as it was.
-        if (!marked) count.fetch_sub(1, std::memory_order_acq_rel);
-        throw;
-    }
+    if (count.fetch_add(1, std::memory_order_acq_rel) == 0) markBlockChange(-1);
 }
 
 void ZOLScopedSubscription::unblock() noexcept(false) {
@@ -398,7 +387,13 @@ void ZOLScopedSubscription::unblock() noexcept(false) {
            !count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
     }
-    if (current != 1) return;  // not blocked, or still blocked
+    if (current == 1) markBlockChange(+1);  // the last block ended
+}
+
+// The count has just left or reached 0: the agent's entry follows it. When the
+// agent's level cannot be taken, `undo` gives the count back and the token
+// stays as it was.
+void ZOLScopedSubscription::markBlockChange(int undo) {
     bool marked = false;
     try {
         underLiveAgent(*link, [&](ZOLNotificationAgent& agent) {
@@ -406,7 +401,7 @@ void ZOLScopedSubscription::unblock() noexcept(false) {
             marked = true;
         });
     } catch (...) {
-        if (!marked) count.fetch_add(1, std::memory_order_acq_rel);
+        if (!marked) link->blockCount().fetch_add(undo, std::memory_order_acq_rel);
         throw;
     }
 }

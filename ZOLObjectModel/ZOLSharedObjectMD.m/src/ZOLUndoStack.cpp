@@ -206,7 +206,8 @@ void ZOLUndoStack::abandonBuilding() noexcept {
 
 // ---- replay ----
 
-void ZOLUndoStack::undo() {
+// undo() and redo() take the write level themselves, as a transaction of their own.
+void ZOLUndoStack::replayAlone(Direction direction) {
     if (isLocked()) {
         throw ZOLEInvalidState(
             u"undo() and redo() run as a write transaction of their own: the calling thread "
@@ -214,18 +215,15 @@ void ZOLUndoStack::undo() {
             kSource, __LINE__);
     }
     const ZOLSharedHandle<ZOLUndoStack> level(this, ZOLSharedBase::WriteLock);
-    if (!undoSide.empty()) replay(Direction::Backward);
+    if (!(direction == Direction::Backward ? undoSide : redoSide).empty()) replay(direction);
+}
+
+void ZOLUndoStack::undo() {
+    replayAlone(Direction::Backward);
 }
 
 void ZOLUndoStack::redo() {
-    if (isLocked()) {
-        throw ZOLEInvalidState(
-            u"undo() and redo() run as a write transaction of their own: the calling thread "
-            u"already holds the lock group",
-            kSource, __LINE__);
-    }
-    const ZOLSharedHandle<ZOLUndoStack> level(this, ZOLSharedBase::WriteLock);
-    if (!redoSide.empty()) replay(Direction::Forward);
+    replayAlone(Direction::Forward);
 }
 
 // Runs the last entry of one side and moves it to the other. The entry is
