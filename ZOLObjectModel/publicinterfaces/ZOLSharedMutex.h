@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -134,9 +135,11 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
         if (!heldByCaller()) return acquireFirst(mode);
         // A nested level deepens the nesting in its own mode.
         const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
-        std::int32_t deeper = 0;
-        if (__builtin_add_overflow(level, level < 0 ? -1 : 1, &deeper)) refuseLevel();
-        nestingLevel.store(deeper, std::memory_order_relaxed);
+        if (level == std::numeric_limits<std::int32_t>::min() ||
+            level == std::numeric_limits<std::int32_t>::max()) {
+            refuseLevel();  // the counter has no deeper level in this direction
+        }
+        nestingLevel.store(level < 0 ? level - 1 : level + 1, std::memory_order_relaxed);
     }
     void acquireFirst(std::int32_t mode);
     void releaseLast();
