@@ -35,6 +35,7 @@
 #include "ZOLSysLocks.h"
 #include "ZOLSysThreadId.h"
 #include "ZOLTestBarrier.h"
+#include "ZOLTestBuild.h"
 
 // A class of external linkage, to be ordered against types of internal linkage.
 struct ZOLPlatformTestCallee {
@@ -286,14 +287,6 @@ TEST_F(ZOLPlatform, ThreadKeyIsNonZeroStableAndPerThread) {
 namespace {
 
 // The sanitizers' runtimes refuse RTLD_DEEPBIND, which the loading test needs.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZOL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZOL_TEST_SANITIZED 1
-#endif
 #if defined(ZOL_TEST_SANITIZED)
 constexpr bool kSanitized = true;
 #else

@@ -25,6 +25,7 @@
 #include "ZOLException.h"
 #include "ZOLSharedObject.h"
 #include "ZOLSharedTestSupport.h"
+#include "ZOLTestBuild.h"
 #include "ZOLWatchdog.h"
 
 namespace {
@@ -555,14 +556,6 @@ TEST_F(ZOLSharedMutexTest, ReleaseOfAFreeMutexOnAnotherThreadDoesNothing) {
 // Taking 2^31 - 1 real levels lasts some twenty seconds in an optimized build
 // and many minutes under a sanitizer or an emulator, so the test runs in
 // optimized native builds only.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZOL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZOL_TEST_SANITIZED 1
-#endif
 #if defined(NDEBUG) && !defined(ZOL_TEST_SANITIZED) && !defined(ZOL_LOCK_ORDER_CHECKS) && \
     !defined(_WIN32)
 constexpr bool kDeepNestingIsQuick = true;
