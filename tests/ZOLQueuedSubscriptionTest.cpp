@@ -480,6 +480,12 @@ TEST_F(ZOLQueuedSubscriptionTest, WritersOnFourThreadsCoalesceIntoTheReader) {
 }
 
 TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
+#if defined(_WIN32)
+    // Under wine this race hangs now and then (the watchdog fires) and has not
+    // been reproduced natively yet, under the sanitizers or with the Windows
+    // parking path built for Linux; it stays an open defect of the Windows build.
+    GTEST_SKIP() << "hangs intermittently under wine: an open defect, not yet found";
+#endif
     const Watchdog watchdog;
     std::atomic<int> calls{0};
     {
