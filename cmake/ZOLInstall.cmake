@@ -29,7 +29,7 @@ install(EXPORT ZOLObjectModelTargets NAMESPACE ZOL:: DESTINATION ${ZOL_INSTALL_C
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ZOLObjectModelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ZOLObjectModelConfig.cmake
   INSTALL_DESTINATION ${ZOL_INSTALL_CMAKEDIR})
-# Any 1.y satisfies find_package(ZOLObjectModel 1.x) for x <= y; 2.0 does not.
+# Any 2.y satisfies find_package(ZOLObjectModel 2.x) for x <= y; 3.0 does not.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZOLObjectModelConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ZOLObjectModelConfig.cmake

@@ -2,7 +2,7 @@
 #
 # CPack packages of the project's own build (`cpack --preset package`, or
 # `cpack` in a build folder):
-#   Linux    .deb packages in Debian's split, libzolobjectmodel1 (the shared
+#   Linux    .deb packages in Debian's split, libzolobjectmodel2 (the shared
 #            objects) and libzolobjectmodel-dev (headers, link-time names,
 #            CMake package, pkg-config file), and one .tar.gz of it all;
 #   Windows  (the mingw32 cross build) one .zip: the DLLs, their import

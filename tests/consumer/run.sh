@@ -40,7 +40,7 @@ consume() {
 # Fails unless the program loads libZOLObjectModel from the given folder.
 loads_from() {
     local program="$1" dir="$2"
-    if ! ldd "$program" | grep -q "libZOLObjectModel.so.1 => $dir/"; then
+    if ! ldd "$program" | grep -q "libZOLObjectModel.so.2 => $dir/"; then
         ldd "$program" >&2
         echo "consumer: $program does not load libZOLObjectModel from $dir" >&2
         return 1
@@ -94,7 +94,7 @@ quiet cmake -S "$root" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL
 quiet cmake --build "$work/lib" -j "$jobs"
 prefix="$work/prefix"
 quiet cmake --install "$work/lib" --prefix "$prefix"
-libdir=$(dirname "$(find "$prefix" -name libZOLObjectModel.so.1)")
+libdir=$(dirname "$(find "$prefix" -name libZOLObjectModel.so.2)")
 (cd "$work/lib" && quiet cpack -G "DEB;TGZ")
 
 echo "=== installed package (find_package)"
