@@ -82,9 +82,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
         other.referent = nullptr;
         other.acquired = false;
     }
-    ~ZOLSharedBase() noexcept(false) {
-        if (referent != nullptr) letGo();
-    }
+    /// Inline, defined in ZOLSharedHandle.h: an unlocked handle drops its
+    /// reference there, a locked one gives its level back first.
+    inline ~ZOLSharedBase() noexcept(false);
 
     /// Refers to the referent of `other`, without a lock.
     ZOLSharedBase& operator=(const ZOLSharedBase& other) noexcept(false) {
