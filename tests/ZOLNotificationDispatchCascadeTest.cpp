@@ -211,12 +211,12 @@ TEST_F(ZOLNotificationDispatchTest, RunawayNestedPassesEndWithInvalidStateAndUnw
     EXPECT_EQ(calls, ZOLNotificationAgent::MaxNestedPasses);
     EXPECT_EQ(later->eventCalls, 0);
     EXPECT_FALSE(runaway->isLocked());
-    EXPECT_EQ(agent->getNestingLevel(), -1);  // the writer's level, as after any throwing handler
-    EXPECT_TRUE(agent->testEvent(1));         // posted by the innermost handler, never taken
+    EXPECT_EQ(agent->getNestingLevel(), 0);  // the writer gave its level back
+    EXPECT_TRUE(agent->testEvent(1));        // posted by the innermost handler, never taken
 
     armed = false;
     log.clear();
-    agent->releaseLock();
+    agent->notifySubscribers();
     EXPECT_FALSE(agent->isLocked());
     EXPECT_EQ(log.all(), (Entries{"runaway:{1}", "later:{1}"}));
 

@@ -24,9 +24,9 @@ class ZOLSharedObject;
 /// Giving a lock back may end a write transaction and so run delivery
 /// callbacks, which may throw; the destructor, detach, unlock and assignment
 /// let such an exception pass (they are noexcept(false)). The handle has then
-/// dropped its reference and cleared `acquired`, and the thread still holds
-/// the mutex at write level 1; a later releaseLock() on any object of the
-/// group frees it. A handle whose acquisition throws gives its reference back.
+/// given its level back (the group is free for other threads), dropped its
+/// reference and cleared `acquired`. A handle whose acquisition throws gives
+/// its reference back.
 class ZOL_OBJECTMODEL_API ZOLSharedBase {
   public:
     /// The lock a handle takes when it is created. The underlying type is int,
