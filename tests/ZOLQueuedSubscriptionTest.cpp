@@ -390,6 +390,62 @@ TEST_F(ZOLQueuedSubscriptionTest, ThrowingExecutorSkipsTheDeliveryAndTheExceptio
     EXPECT_EQ(calls, 1);
 }
 
+// A queued subscription of count 1 to event 1 or to Note, and a post that
+// reaches it.
+enum class Kind { Events, Notes };
+
+struct KindCase {
+    std::string name;
+    Kind kind;
+};
+
+class ZOLQueuedSubscriptionKindTest : public ZOLQueuedSubscriptionTest,
+                                      public testing::WithParamInterface<KindCase> {
+  protected:
+    ZOLScopedSubscription subscribeOnce(ZOLQueuedChannel::Executor executor, int& calls) {
+        if (GetParam().kind == Kind::Events) {
+            return ZOLScopedSubscription::subscribeQueued(
+                agent, listener, std::move(executor), [&calls] { ++calls; }, ZOLEvents(1), 1);
+        }
+        return ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener, std::move(executor), [&calls](const Note&) { ++calls; }, 1);
+    }
+    void postOnce() {
+        if (GetParam().kind == Kind::Events) {
+            post(agent, 1);
+        } else {
+            postNote(agent, 1);
+        }
+    }
+    // A pass that threw may leave the write level for the caller to release.
+    void releaseWhatTheThrowLeft() {
+        if (agent->isLocked()) agent->releaseLock();
+        EXPECT_FALSE(agent->isLocked());
+    }
+};
+
+TEST_P(ZOLQueuedSubscriptionKindTest, TaskThatRanBeforeTheExecutorThrewIsDelivered) {
+    int calls = 0;
+    const ZOLScopedSubscription token = subscribeOnce(
+        [](Task task) {
+            task();
+            throw std::runtime_error("executor failed after running the task");
+        },
+        calls);
+    EXPECT_THROW(postOnce(), std::runtime_error);
+    releaseWhatTheThrowLeft();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(token.isActive()) << "the delivery counted and the subscription retired";
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+    postOnce();
+    EXPECT_EQ(calls, 1) << "a count of 1 runs the callable once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ZOLQueuedSubscriptionKindTest,
+    testing::ValuesIn(std::vector<KindCase>{{"Events", Kind::Events}, {"Notes", Kind::Notes}}),
+    [](const testing::TestParamInfo<KindCase>& info) { return info.param.name; });
+
 TEST_F(ZOLQueuedSubscriptionTest, ExecutorRunningTheTaskAtOnceDoesNotDeadlock) {
     const Watchdog watchdog;
     std::vector<std::thread::id> threads;

@@ -68,21 +68,25 @@ class ZOLQueuedChannel::Delivery {
         return replaced;
     }
 
-    // The executor threw: no copy of the task may run.
-    void abandon() noexcept {
+    // The executor threw: no copy of the task may run from now on. True when
+    // one had already taken the delivery, which then counts as delivered.
+    bool abandon() noexcept {
         Notes dropped;
+        bool ran = false;
         {
             ZOLSysLockGuard guard(channel->mutex);
+            ran = taken;
             taken = true;
             if (channel->waiting == this) channel->waiting = nullptr;
             dropped.swap(notes);
         }
         deleteAll(dropped);
+        return ran;
     }
 
     void run() {
         if (channel->isCancelled() || !subscriber) {
-            abandon();
+            static_cast<void>(abandon());
             return;
         }
         const ZOLSharedHandle<ZOLSharedObject> locked(subscriber.get(), ZOLSharedBase::WriteLock);
@@ -218,7 +222,8 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
     try {
         executor(Task(TaskRef(delivery)));
     } catch (...) {
-        delivery->abandon();
+        // A task that ran before the executor threw was delivered.
+        if (delivery->abandon()) static_cast<void>(countDown());
         throw;
     }
     return countDown();
@@ -264,6 +269,22 @@ class QueuedBody : public _ZOLBaseFunctor2Body<const AgentRef&, Arg> {
     }
     ~QueuedBody() override { channel->release(); }
 
+    // Hands a delivery over; once the countdown has run out with it (also when
+    // the executor threw after the task ran), retires the subscription. Runs
+    // inside a pass of the agent, which keeps this body until the pass ends.
+    template <class HandOver>
+    void deliver(const AgentRef& agent, HandOver handOver) {
+        auto& target = const_cast<ZOLNotificationAgent&>(*agent);
+        bool ranOut = false;
+        try {
+            ranOut = handOver();
+        } catch (...) {
+            if (channel->hasRunOut()) static_cast<Self*>(this)->retireFrom(target);
+            throw;
+        }
+        if (ranOut) static_cast<Self*>(this)->retireFrom(target);
+    }
+
     ZOLQueuedChannel* const channel;
 };
 
@@ -272,13 +293,15 @@ class QueuedEventBody final : public QueuedBody<QueuedEventBody, const std::bits
   public:
     explicit QueuedEventBody(ZOLQueuedChannel* channel_) noexcept : QueuedBody(channel_) {}
 
-    // Runs inside a pass of the agent, which keeps this body until the pass ends.
     void invoke(const AgentRef& agent, const std::bitset<64>& events) override {
-        if (!channel->handOver(events)) return;
-        const ZOLNotificationAgent::EventHandler self(new QueuedEventBody(channel));
-        const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self);
+        deliver(agent, [&] { return channel->handOver(events); });
     }
     Base* clone() const override { return new QueuedEventBody(channel); }
+
+    void retireFrom(ZOLNotificationAgent& agent) {
+        const ZOLNotificationAgent::EventHandler self(new QueuedEventBody(channel));
+        agent.removeSubscriber(self);
+    }
 };
 
 // The agent's handler of a queued notification subscription to `classInfo`.
@@ -289,12 +312,15 @@ class QueuedNotificationBody final
         : QueuedBody(channel_), classInfo(classInfo_) {}
 
     void invoke(const AgentRef& agent, const ZOLNotificationBase* note) override {
-        if (!channel->handOver(note)) return;
-        const ZOLNotificationAgent::NotificationHandler self(
-            new QueuedNotificationBody(channel, classInfo));
-        const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self, classInfo);
+        deliver(agent, [&] { return channel->handOver(note); });
     }
     Base* clone() const override { return new QueuedNotificationBody(channel, classInfo); }
+
+    void retireFrom(ZOLNotificationAgent& agent) {
+        const ZOLNotificationAgent::NotificationHandler self(
+            new QueuedNotificationBody(channel, classInfo));
+        agent.removeSubscriber(self, classInfo);
+    }
 
   private:
     const ZOLClassInfo& classInfo;
