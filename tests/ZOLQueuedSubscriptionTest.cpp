@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
@@ -25,6 +26,7 @@
 #include "ZOLEvents.h"
 #include "ZOLExtrasTestSupport.h"
 #include "ZOLScopedSubscription.h"
+#include "ZOLSysAllocation.h"
 
 namespace {
 
@@ -439,6 +441,61 @@ TEST_P(ZOLQueuedSubscriptionKindTest, TaskThatRanBeforeTheExecutorThrewIsDeliver
     EXPECT_EQ(listener->getReferenceCount(), 1u);
     postOnce();
     EXPECT_EQ(calls, 1) << "a count of 1 runs the callable once";
+}
+
+TEST_P(ZOLQueuedSubscriptionKindTest, ExhaustedSubscriptionRetiresWhileAllocationsFail) {
+    ManualExecutor manual;
+    int calls = 0;
+    const ZOLScopedSubscription token = subscribeOnce(
+        [&manual](Task task) {
+            manual.executor()(std::move(task));
+            ZOLSysFailAllocations(0, 1000000);  // every allocation after the hand-over fails
+        },
+        calls);
+    try {
+        postOnce();
+    } catch (...) {
+        ZOLSysFailAllocations(0, 0);
+        throw;
+    }
+    ZOLSysFailAllocations(0, 0);
+    EXPECT_EQ(manual.size(), 1u);
+    EXPECT_FALSE(token.isActive()) << "the exhausted subscription is still registered";
+    EXPECT_EQ(listener->getReferenceCount(), 2u) << "only the task holds the subscriber";
+    manual.drain();
+    postOnce();
+    EXPECT_EQ(manual.size(), 0u);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+}
+
+// The k-th allocation of the post fails, for k = 0, 1, ... until the post
+// succeeds: either nothing was handed over and the subscription stays as it
+// was, or the task was and the subscription has retired.
+TEST_P(ZOLQueuedSubscriptionKindTest, AllocationFailureSweepNeverKeepsAnExhaustedSubscription) {
+    ManualExecutor manual;
+    int calls = 0;
+    bool succeeded = false;
+    for (unsigned k = 0; !succeeded && k < 200; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k << " fails");
+        ZOLScopedSubscription token = subscribeOnce(manual.executor(), calls);
+        ZOLSysFailAllocations(k, 1);
+        try {
+            postOnce();
+        } catch (const std::bad_alloc&) {
+        }
+        succeeded = ZOLSysFailedAllocations() == 0;
+        ZOLSysFailAllocations(0, 0);
+        releaseWhatTheThrowLeft();
+        ASSERT_LE(manual.size(), 1u);
+        EXPECT_EQ(token.isActive(), manual.size() == 0u);
+        manual.drain();
+        EXPECT_LE(calls, 1);
+        calls = 0;
+        token.reset();
+        EXPECT_EQ(listener->getReferenceCount(), 1u);
+    }
+    EXPECT_TRUE(succeeded);
 }
 
 INSTANTIATE_TEST_SUITE_P(

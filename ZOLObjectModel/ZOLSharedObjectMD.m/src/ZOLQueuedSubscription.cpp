@@ -231,6 +231,17 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
 
 namespace {
 
+// A handler that lends a body to a lookup and never deletes it, so that the
+// agent finds a subscription by it without an allocation.
+template <class Handler>
+class BorrowedHandler final : public Handler {
+  public:
+    explicit BorrowedHandler(typename Handler::Body* lent) noexcept : Handler(lent) {}
+    BorrowedHandler(const BorrowedHandler&) = delete;
+    BorrowedHandler& operator=(const BorrowedHandler&) = delete;
+    ~BorrowedHandler() override { this->body = nullptr; }
+};
+
 // The bodies below are called on their channel, which is no dynamic object: the
 // agent sees a callee, so it accepts them, and no subscriber, so the pass takes
 // no lock for them.
@@ -270,8 +281,9 @@ class QueuedBody : public _ZOLBaseFunctor2Body<const AgentRef&, Arg> {
     ~QueuedBody() override { channel->release(); }
 
     // Hands a delivery over; once the countdown has run out with it (also when
-    // the executor threw after the task ran), retires the subscription. Runs
-    // inside a pass of the agent, which keeps this body until the pass ends.
+    // the executor threw after the task ran), retires the subscription, which
+    // needs no allocation. Runs inside a pass of the agent, which keeps this
+    // body until the pass ends.
     template <class HandOver>
     void deliver(const AgentRef& agent, HandOver handOver) {
         auto& target = const_cast<ZOLNotificationAgent&>(*agent);
@@ -299,8 +311,7 @@ class QueuedEventBody final : public QueuedBody<QueuedEventBody, const std::bits
     Base* clone() const override { return new QueuedEventBody(channel); }
 
     void retireFrom(ZOLNotificationAgent& agent) {
-        const ZOLNotificationAgent::EventHandler self(new QueuedEventBody(channel));
-        agent.removeSubscriber(self);
+        agent.removeSubscriber(BorrowedHandler<ZOLNotificationAgent::EventHandler>(this));
     }
 };
 
@@ -317,9 +328,8 @@ class QueuedNotificationBody final
     Base* clone() const override { return new QueuedNotificationBody(channel, classInfo); }
 
     void retireFrom(ZOLNotificationAgent& agent) {
-        const ZOLNotificationAgent::NotificationHandler self(
-            new QueuedNotificationBody(channel, classInfo));
-        agent.removeSubscriber(self, classInfo);
+        agent.removeSubscriber(BorrowedHandler<ZOLNotificationAgent::NotificationHandler>(this),
+                               classInfo);
     }
 
   private:
