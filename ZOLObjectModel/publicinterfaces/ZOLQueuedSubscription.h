@@ -68,9 +68,11 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     /// In a pass of the agent: hands the events (or a copy of the
     /// notification) to the executor, or adds them to the waiting task.
     /// True when the countdown has run out with this delivery. Passes on the
-    /// executor's exception, having handed nothing and counted nothing.
+    /// executor's exception, having counted nothing unless the task had run.
     bool handOver(const std::bitset<64>& events);
     bool handOver(const ZOLNotificationBase* note);
+    /// The countdown has run out: the agent is to let the subscription go.
+    bool hasRunOut() const noexcept { return exhausted.load(std::memory_order_acquire); }
 
     /// The token was reset, or the agent let the subscription go without its
     /// countdown running out: outstanding tasks do nothing.
