@@ -214,6 +214,10 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     // The storage, made on first use; throws std::bad_alloc when it cannot be.
     Subscriptions& ownSubscriptions();
     void notifyPublisher();
+    // Whether events or notifications are pending.
+    bool hasPending() const noexcept {
+        return pendingEvents.any() || !pendingNotifications.empty();
+    }
     void orphanMembers();
     void sweepSubscriptions() noexcept;
     void sweepNotificationHooks() noexcept;
