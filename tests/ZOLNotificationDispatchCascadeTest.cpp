@@ -143,10 +143,12 @@ TEST_F(ZOLNotificationDispatchTest, HandlerThatAlwaysRepostsIsRefusedAfterMaxNes
     EXPECT_FALSE(runaway->isLocked());
     EXPECT_TRUE(agent->testEvent(1));  // the last post, never taken
 
+    // The handle gave its level back as the exception passed, so the group is
+    // free; the last post waits for the next pass.
     armed = false;
     log.clear();
-    agent->releaseLock();
     EXPECT_FALSE(agent->isLocked());
+    agent->notifySubscribers();
     EXPECT_EQ(log.all(), (Entries{"runaway:{1}"}));
 
     // The thread's count of nested passes unwound: the chain reaches the same length again.

@@ -38,6 +38,12 @@ inline ZOLSharedBase::~ZOLSharedBase() noexcept(false) {
         referent->removeReference();
     }
 }
+inline void ZOLSharedBase::moveFrom(ZOLSharedBase& other) noexcept(false) {
+    if (&other == this) return;
+    ZOLSharedBase old(std::move(*this));  // lets go when it leaves the scope
+    referent = std::exchange(other.referent, nullptr);
+    acquired = std::exchange(other.acquired, false);
+}
 
 namespace zol_detail {
 
