@@ -1,11 +1,11 @@
 # ZOLInstall.cmake
 #
 # Install rules (ZOL_INSTALL): the two libraries, the headers with
-# ZOLVersion.h, the CMake package, the pkg-config file and the licence. Two
-# components as Debian splits a library, ZOL_Runtime (the shared objects or
-# DLLs) and ZOL_Development (the link-time names, import libraries, headers,
-# CMake package and pkg-config file), and ZOL_Licence (LICENSE) for the
-# archives.
+# ZOLVersion.h, the CMake package, the pkg-config file, the GDB
+# pretty-printers and the licence. Components as Debian splits a library:
+# ZOL_Runtime (the shared objects or DLLs) and ZOL_Development (the link-time
+# names, import libraries, headers, CMake package, pkg-config file and GDB
+# pretty-printers); and ZOL_Licence (LICENSE), for the archives only.
 #
 #   find_package(ZOLObjectModel 2 CONFIG REQUIRED)   # ZOL::System, ZOL::ObjectModel
 
@@ -35,6 +35,17 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_OBJCOPY)
           COMMAND_ERROR_IS_FATAL ANY)
       endif()" COMPONENT ZOL_Runtime)
   endforeach()
+endif()
+
+# The GDB pretty-printers: under GDB's auto-load folder, named after the
+# shared object, so that GDB loads them with the library; and as a module to
+# `source` from any installed tree.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${PROJECT_SOURCE_DIR}/gdb/zolobjectmodel.py
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/gdb/python COMPONENT ZOL_Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/gdb/zolobjectmodel.py
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/gdb/auto-load${CMAKE_INSTALL_FULL_LIBDIR}
+    RENAME $<TARGET_FILE_NAME:ZOLObjectModel>-gdb.py COMPONENT ZOL_Development)
 endif()
 
 # The licence: in the documentation folder of a Unix tree, at the top of a
