@@ -33,7 +33,15 @@ FIELDS = {
     "ZOLCountedBase": ("held",),
     "ZOLSharedMutex": ("ownerThread", "nestingLevel"),
     "ZOLUUID": ("value",),
+    "ZOLNotificationAgent": ("subscriptions", "pendingEvents", "pendingNotifications"),
+    # The agent's private storage and its two lists of entries.
+    "Subscriptions": ("eventSubscribers", "notificationSubscribers"),
+    "SubscriberList": ("slots",),
+    "Entry": ("skip",),
 }
+# Bits of an entry's skip field: ended (a tombstone), paused.
+ENTRY_REMOVED = 1
+ENTRY_BLOCKED = 2
 # The reference count's mark of an object being destroyed.
 DYING = 0x80000000
 # Functions a thread waiting for a shared mutex is in, with `this` the mutex.
@@ -135,6 +143,105 @@ def waiting_threads(mutex_address):
         selected_thread.switch()
         try_or(None, selected_frame.select)
     return found
+
+
+def vector_items(vector):
+    """The elements of a libstdc++ std::vector."""
+    impl = vector["_M_impl"]
+    item, finish = impl["_M_start"], impl["_M_finish"]
+    while item != finish:
+        yield item.dereference()
+        item += 1
+
+
+def unique_pointer(value):
+    """The pointer a libstdc++ std::unique_ptr holds."""
+    try:
+        return value["_M_t"]["_M_t"]["_M_head_impl"]
+    except gdb.error:
+        visualizer = gdb.default_visualizer(value)
+        return next(iter(visualizer.children()))[1]
+
+
+def bitset_bits(bitset):
+    words = bitset["_M_w"]
+    if words.type.strip_typedefs().code == gdb.TYPE_CODE_ARRAY:
+        low, high = words.type.strip_typedefs().range()
+        per = words[low].type.sizeof * 8
+        number = sum(int(words[i]) << (per * (i - low)) for i in range(low, high + 1))
+    else:
+        number = int(words)
+    return [n for n in range(64) if number >> n & 1]
+
+
+def plural(count, word):
+    return "%d %s%s" % (count, word, "" if count == 1 else "s")
+
+
+def subscription_counts(list_value):
+    """(live, paused) entries of one subscriber list."""
+    live = paused = 0
+    for entry in vector_items(field(list_value, "SubscriberList")):
+        skip = int(field(entry, "Entry"))
+        if not skip & ENTRY_REMOVED:
+            live += 1
+            paused += 1 if skip & ENTRY_BLOCKED else 0
+    return live, paused
+
+
+def is_agent(type_):
+    """Whether a class is ZOLNotificationAgent or derives from it."""
+    type_ = type_.strip_typedefs()
+    if type_.code != gdb.TYPE_CODE_STRUCT:
+        return False
+    if type_.tag == "ZOLNotificationAgent":
+        return True
+    return any(f.is_base_class and is_agent(f.type) for f in type_.fields())
+
+
+class AgentPrinter:
+    """ZOLNotificationAgent and every class derived from it: the agent's
+    state first, then the fields the derived classes add."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def to_string(self):
+        agent = self.value.cast(gdb.lookup_type("ZOLNotificationAgent"))
+        events = try_or(None, lambda: bitset_bits(field(agent, "ZOLNotificationAgent", 1)))
+        queued = try_or(None, lambda: sum(1 for _ in vector_items(field(agent, "ZOLNotificationAgent", 2))))
+        parts = ["pending events %s" % ("?" if events is None else "{%s}" % ", ".join(map(str, events))),
+                 "? queued notifications" if queued is None else plural(queued, "queued notification")]
+        storage = try_or(None, lambda: unique_pointer(field(agent, "ZOLNotificationAgent", 0)))
+        if storage is None:
+            parts.append("subscriptions ?")
+        elif int(storage) == 0:
+            parts.append("no subscriptions")
+        else:
+            for index, kind in ((0, "event"), (1, "notification")):
+                counts = try_or(None, lambda: subscription_counts(field(storage.dereference(), "Subscriptions", index)))
+                if counts is None:
+                    parts.append("%s subscriptions ?" % kind)
+                else:
+                    parts.append(plural(counts[0], kind + " subscription") +
+                                 (" (%d paused)" % counts[1] if counts[1] else ""))
+        return "%s: %s" % (str(self.value.type.strip_typedefs().unqualified()), ", ".join(parts))
+
+    def children(self):
+        def own_fields(value):
+            for f in value.type.strip_typedefs().fields():
+                if f.is_base_class:
+                    if f.type.strip_typedefs().tag != "ZOLNotificationAgent" and is_agent(f.type):
+                        yield from own_fields(value.cast(f.type))
+                elif not f.artificial and hasattr(f, "bitpos"):  # not a static member
+                    yield f.name, value[f]
+        return own_fields(self.value)
+
+
+def agent_lookup(value):
+    if is_agent(value.type):
+        return AgentPrinter(value)
+    return None
 
 
 class HandlePrinter:
@@ -241,6 +348,11 @@ def build():
 
 def register(objfile=None):
     gdb.printing.register_pretty_printer(objfile, build(), replace=True)
+    # Agents are found by their base class, whatever the derived class's name.
+    target = objfile if objfile is not None else gdb
+    target.pretty_printers = [p for p in target.pretty_printers
+                              if getattr(p, "__name__", "") != "agent_lookup"]
+    target.pretty_printers.append(agent_lookup)
 
 
 register(gdb.current_objfile())
