@@ -45,7 +45,8 @@ class Label : public ZOLExtensionObject {
 
   protected:
     Label() = default;
-    Label(const Label& source, CopyMode mode) : ZOLExtensionObject(source, mode), text(source.text) {}
+    Label(const Label& source, CopyMode mode)
+        : ZOLExtensionObject(source, mode), text(source.text) {}
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Label, ZOLExtensionObject, "8d3c6a52-1f0e-4b7a-9c21-5e4d3b2a1f01")
 // [end]
@@ -259,7 +260,9 @@ int run(const char* tracePath) {
         }
     });
     // The main thread is the UI thread meanwhile: it runs the redraws.
-    ui.runUntil([&] { return shown(canvas) == std::vector<std::string>{"box@200,100", "circle@400,300"}; });
+    ui.runUntil([&] {
+        return shown(canvas) == std::vector<std::string>{"box@200,100", "circle@400,300"};
+    });
     worker.join();
     // [end]
     recorder.uninstall();
@@ -328,14 +331,15 @@ int run(const char* tracePath) {
 
     const std::size_t entries = journal->count();
     // [snippet:close]
-    redraws.reset();  // no more redraws
+    redraws.reset();   // no more redraws
     journal->clear();  // the entries hold the shapes
     document->close();
     // [end]
 
-    std::printf("diagram: a drag of %d steps drawn %d times; %zu entries; %llu trace records in %s\n",
-                steps, dragRedraws, entries,
-                static_cast<unsigned long long>(recorder.recorded()), tracePath);
+    std::printf(
+        "diagram: a drag of %d steps drawn %d times; %zu entries; %llu trace records in %s\n",
+        steps, dragRedraws, entries, static_cast<unsigned long long>(recorder.recorded()),
+        tracePath);
     return failures == 0 ? 0 : 1;
 }
 
