@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "ZOLClassInfo.h"
 #include "ZOLObjectModelExport.h"
@@ -24,9 +25,9 @@ class ZOLSharedObject;
 /// Giving a lock back may end a write transaction and so run delivery
 /// callbacks, which may throw; the destructor, detach, unlock and assignment
 /// let such an exception pass (they are noexcept(false)). The handle has then
-/// dropped its reference and cleared `acquired`, and the thread still holds
-/// the mutex at write level 1; a later releaseLock() on any object of the
-/// group frees it. A handle whose acquisition throws gives its reference back.
+/// given its level back (the group is free for other threads), dropped its
+/// reference and cleared `acquired`. A handle whose acquisition throws gives
+/// its reference back.
 class ZOL_OBJECTMODEL_API ZOLSharedBase {
   public:
     /// The lock a handle takes when it is created. The underlying type is int,
@@ -82,9 +83,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
         other.referent = nullptr;
         other.acquired = false;
     }
-    ~ZOLSharedBase() noexcept(false) {
-        if (referent != nullptr) letGo();
-    }
+    /// Inline, defined in ZOLSharedHandle.h: an unlocked handle drops its
+    /// reference there, a locked one gives its level back first.
+    inline ~ZOLSharedBase() noexcept(false);
 
     /// Refers to the referent of `other`, without a lock.
     ZOLSharedBase& operator=(const ZOLSharedBase& other) noexcept(false) {
@@ -95,15 +96,10 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
         if (object != referent) replace(const_cast<ZOLSharedObject*>(object));
         return *this;
     }
-    /// Lets go of the current referent, then takes over `other`'s.
-    void moveFrom(ZOLSharedBase& other) noexcept(false) {
-        if (&other == this) return;
-        if (referent != nullptr) letGo();
-        referent = other.referent;
-        acquired = other.acquired;
-        other.referent = nullptr;
-        other.acquired = false;
-    }
+    /// Takes over `other`'s reference and lock, then lets go of the current
+    /// ones, so that `other` may live inside the current referent. Inline,
+    /// defined in ZOLSharedHandle.h beside the destructor it uses.
+    inline void moveFrom(ZOLSharedBase& other) noexcept(false);
 
     /// Releases the lock if held, drops the reference, empties the handle.
     void detach() noexcept(false) {
