@@ -24,6 +24,7 @@
 inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
     : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
     if (referent != nullptr) {
+        zol_detail::checkHandleTarget(referent);
         referent->addReference();
         if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
     }
