@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLExtensionTestSupport.h"
@@ -435,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Locks, ZOLExtensionObjectCloneOwnEntityTest,
                          });
 
 TEST_F(ZOLExtensionObjectCloneTest, WriteRequestInsideReadLevelsDeepensTheReadNesting) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     x->countTransactions(txns);
     {
         const ZOLSharedHandle<Entity> reading(x, ZOLSharedBase::ReadLock);

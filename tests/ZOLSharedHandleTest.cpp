@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLCountedObject.h"
 #include "ZOLException.h"
 #include "ZOLSharedObject.h"
@@ -496,6 +497,8 @@ TEST_F(ZOLSharedHandleTest, ConversionToAClassTheReferentIsNotThrowsInvalidCast)
 // ---- const pointers and containers ----
 
 TEST_F(ZOLSharedHandleTest, ConstPointerLocksLikeAHandle) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     ProbeHandle probe = watched("P");
     {
         ZOLSharedConstPointer<Probe> reader(probe, ZOLSharedBase::ReadLock);

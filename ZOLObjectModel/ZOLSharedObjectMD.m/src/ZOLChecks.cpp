@@ -292,6 +292,9 @@ void ZOLCheckClassID(const ZOLUUID& id, const ZOLClassInfo& record) noexcept {
             const auto placed = ids.records.emplace(id, &record);
             if (placed.second || placed.first->second == &record) return;
             first = placed.first->second;
+            // One class of a header's unnamed namespace, once per source
+            // that includes it: the same name, the same text of its ID.
+            if (first->getClassName() == record.getClassName()) return;
         } catch (...) {
             return;  // no memory to keep it: unwatched
         }
