@@ -497,6 +497,25 @@ TEST_F(ZOLExtensionObjectCloneTest, OrphanedSourceStillHasALockAndCanBeCloned) {
 
 class ZOLExtendibleObjectDestroyTest : public CloneDestroyFixture {};
 
+// Both destroys take a handle to a class derived from their own, as an lvalue
+// (left empty) or a temporary.
+TEST_F(ZOLExtendibleObjectDestroyTest, DestroyTakesAHandleToADerivedClassLvalueOrTemporary) {
+    bindAB();
+    ZOLSharedHandle<Alpha> alpha = a;
+    ZOLExtensionObject::destroy(alpha);
+    EXPECT_FALSE(alpha);
+    EXPECT_TRUE(a->isOrphaned());
+    ZOLExtensionObject::destroy(ZOLSharedHandle<Beta>(b));
+    EXPECT_TRUE(b->isOrphaned());
+
+    ZOLSharedHandle<Entity> entity = x;
+    ZOLExtendibleObject::destroy(entity);
+    EXPECT_FALSE(entity);
+    EXPECT_TRUE(x->isOrphaned());
+    ZOLExtendibleObject::destroy(ZOLSharedHandle<Entity>(y));
+    EXPECT_TRUE(y->isOrphaned());
+}
+
 TEST_F(ZOLExtendibleObjectDestroyTest, DestroyOrphansUnderOneWriteLevelAndBreaksTheCycle) {
     ZOLSharedHandle<Gamma> c = create<Gamma>();
     bindAB();
