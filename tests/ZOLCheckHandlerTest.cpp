@@ -24,6 +24,7 @@
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLNotificationAgent.h"
+#include "ZOLNotificationBase.h"
 #include "ZOLScopedSubscription.h"
 #include "ZOLSharedHandle.h"
 
@@ -40,7 +41,10 @@ class Board : public ZOLNotificationAgent {
     Board() = default;
     Board(const Board& source, CopyMode mode) : ZOLNotificationAgent(source, mode) {}
     ~Board() override = default;
+    using ZOLNotificationAgent::cancelEvent;
+    using ZOLNotificationAgent::cancelNotifications;
     using ZOLNotificationAgent::postEvent;
+    using ZOLNotificationAgent::postNotification;
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Board, ZOLNotificationAgent, "3c0d5e7a-1f2b-4c6d-8e9f-00000000c501")
 
@@ -55,6 +59,16 @@ class Watcher : public ZOLSharedObject {
     int seen = 0;
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Watcher, ZOLSharedObject, "3c0d5e7a-1f2b-4c6d-8e9f-00000000c502")
+
+// A notification class.
+class Tick : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(Tick)
+
+  public:
+    Tick() = default;
+    Tick(const Tick& source, CopyMode mode) : ZOLNotificationBase(source, mode) {}
+};
+ZOL_IMPLEMENT_CLASS(Tick, ZOLNotificationBase)
 
 // Takes a handle on itself in its constructor.
 class SelfHolder : public ZOLSharedObject {
@@ -93,6 +107,42 @@ class Discount : public Pricing {
   public:
     Discount() = default;
 };
+
+// The agent's changes without the write level of its group.
+void postEventUnlocked() {
+    ZOLCreate<Board>()->postEvent(1);
+}
+
+void postEventUnderARead() {
+    const ZOLSharedHandle<Board> board = ZOLCreate<Board>();
+    const ZOLSharedHandle<Board> reading(board, ZOLSharedBase::ReadLock);
+    board->postEvent(1);
+}
+
+void postNotificationUnlocked() {
+    ZOLCreate<Board>()->postNotification(Tick());
+}
+
+void cancelEventUnlocked() {
+    ZOLCreate<Board>()->cancelEvent(1);
+}
+
+void cancelNotificationsUnlocked() {
+    ZOLCreate<Board>()->cancelNotifications();
+}
+
+void addSubscriberUnlocked() {
+    const ZOLSharedHandle<Board> board = ZOLCreate<Board>();
+    const ZOLSharedHandle<Watcher> watcher = ZOLCreate<Watcher>();
+    board->addSubscriber(ZOLMakeEventHandler(watcher, &Watcher::onEvents), ZOLEvents(1), -1);
+}
+
+void removeSubscriberUnlocked() {
+    const ZOLSharedHandle<Board> board = ZOLCreate<Board>();
+    const ZOLSharedHandle<Watcher> watcher = ZOLCreate<Watcher>();
+    board->subscribe(watcher, &Watcher::onEvents, ZOLEvents(1));
+    board->removeSubscriber(ZOLMakeEventHandler(watcher, &Watcher::onEvents));
+}
 
 void writeUnderRead() {
     const ZOLSharedHandle<Board> board = ZOLCreate<Board>();
@@ -179,6 +229,27 @@ TEST_P(ZOLCheckedBuildTest, MistakeReportsOneLineAndAborts) {
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, ZOLCheckedBuildTest,
     testing::Values(
+        MistakeCase{"PostEventWithoutTheWriteLevel", &postEventUnlocked,
+                    "ZOLObjectModel check failed: postEvent on .*Board: the calling thread does "
+                    "not hold the object's group at a write level"},
+        MistakeCase{"PostEventUnderAReadLevel", &postEventUnderARead,
+                    "ZOLObjectModel check failed: postEvent on .*Board: the calling thread does "
+                    "not hold the object's group at a write level"},
+        MistakeCase{"PostNotificationWithoutTheWriteLevel", &postNotificationUnlocked,
+                    "ZOLObjectModel check failed: postNotification on .*Board: the calling "
+                    "thread does not hold"},
+        MistakeCase{"CancelEventWithoutTheWriteLevel", &cancelEventUnlocked,
+                    "ZOLObjectModel check failed: cancelEvent on .*Board: the calling thread "
+                    "does not hold"},
+        MistakeCase{"CancelNotificationsWithoutTheWriteLevel", &cancelNotificationsUnlocked,
+                    "ZOLObjectModel check failed: cancelNotifications on .*Board: the calling "
+                    "thread does not hold"},
+        MistakeCase{"AddSubscriberWithoutTheWriteLevel", &addSubscriberUnlocked,
+                    "ZOLObjectModel check failed: addSubscriber on .*Board: the calling thread "
+                    "does not hold"},
+        MistakeCase{"RemoveSubscriberWithoutTheWriteLevel", &removeSubscriberUnlocked,
+                    "ZOLObjectModel check failed: removeSubscriber on .*Board: the calling "
+                    "thread does not hold"},
         MistakeCase{"WriteLockUnderAReadLevel", &writeUnderRead,
                     "ZOLObjectModel check failed: a write lock requested .* on .*Board: the "
                     "calling thread holds this group at a read level"},

@@ -41,6 +41,8 @@ inline constexpr unsigned long ZOLQueuedTasksBound = 100000;
 // only in a checked build. Not for applications.
 ZOL_OBJECTMODEL_API void ZOLCheckHandleTarget(const ZOLSharedObject* object) noexcept;
 ZOL_OBJECTMODEL_API void ZOLCheckWriteUnderRead(const ZOLSharedMutex* mutex) noexcept;
+ZOL_OBJECTMODEL_API void ZOLCheckWriteLevel(const ZOLSharedObject* object,
+                                            const char* call) noexcept;
 ZOL_OBJECTMODEL_API void ZOLCheckClassID(const ZOLUUID& id, const ZOLClassInfo& record) noexcept;
 ZOL_OBJECTMODEL_API void ZOLCheckCreationBegan() noexcept;
 ZOL_OBJECTMODEL_API void ZOLCheckCreationEnded() noexcept;
@@ -52,6 +54,12 @@ inline constexpr bool kChecked = ZOL_CHECKED != 0;
 // A handle or counted pointer is about to take a reference on `object`.
 inline void checkHandleTarget(const ZOLSharedObject* object) noexcept {
     if constexpr (kChecked) ZOLCheckHandleTarget(object);
+}
+
+// Posting, cancelling, subscribing, unsubscribing, binding: the caller holds
+// the object's group at a write level (an object without a lock is let be).
+inline void checkWriteLevel(const ZOLSharedObject* object, const char* call) noexcept {
+    if constexpr (kChecked) ZOLCheckWriteLevel(object, call);
 }
 
 // A write level requested on a mutex that the caller holds at `level`.

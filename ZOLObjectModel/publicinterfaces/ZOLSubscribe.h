@@ -207,6 +207,10 @@ requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::
 template <class N, class S, class M>
 requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
+    static_assert(ZOLOwnClassRecord<N>,
+                  "subscribe<N>: the notification's class N lacks its own ZOL_DECLARE_CLASS(N) "
+                  "(and ZOL_IMPLEMENT_CLASS in its source): the subscription would listen to "
+                  "its base class's notifications");
     const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
     if (!handler.hasBody()) throw std::bad_alloc();
     zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });

@@ -48,8 +48,10 @@ struct Creations {
 };
 thread_local Creations creations;
 
-// Scopes in which the library itself requests a write level under a read level.
+// Scopes in which the library itself requests a write level under a read
+// level, and in which it changes an object it orphans.
 thread_local int writeUnderReadAllowed = 0;
+thread_local int unlockedChangesAllowed = 0;
 
 // The plain name of a dynamic type, as a class record spells it.
 std::string plainName(const std::type_info& type) {
@@ -122,22 +124,6 @@ void checkFailed(const char* call, const char* className, const char* fix) noexc
     }
 }
 
-void checkWriteLevelNow(const ZOLSharedObject* object, const char* call) noexcept {
-    const ZOLSharedMutex* mutex = object != nullptr ? object->getSharedMutex() : nullptr;
-    if (mutex == nullptr || mutex->isWriteLocked()) return;
-    if (writeUnderReadAllowed > 0 && mutex->isLocked()) return;
-    try {
-        const std::string name = classOf(object);
-        checkFailed(call, name.c_str(),
-                    "the calling thread does not hold the object's group at a write level; "
-                    "make the call inside a write transaction (a handle made with "
-                    "ZOLSharedBase::WriteLock, or ZOLWriteTransaction), or use subscribe(), "
-                    "which takes the level itself");
-    } catch (...) {
-        checkFailed(call, "a shared object", "hold the object's group at a write level");
-    }
-}
-
 void checkOwnRecordNow(const ZOLDynamicObject* object, const char* call) noexcept {
     if (object == nullptr) return;
     try {
@@ -165,6 +151,10 @@ void noteConstructionNow(const ZOLSharedObject* object) noexcept {
 void checkUnreferencedNow(const ZOLSharedObject* object) noexcept {
     const unsigned references = object->getReferenceCount();
     if (references == 0) return;
+    // Each destructor of the object's classes asks; one report is enough.
+    thread_local const ZOLSharedObject* lastReported = nullptr;
+    if (lastReported == object) return;
+    lastReported = object;
     // The most derived class has been destroyed already; its record was
     // noted when the first handle was made.
     const ZOLClassInfo* noted = nullptr;
@@ -225,6 +215,10 @@ void allowWriteUnderRead(int change) noexcept {
     writeUnderReadAllowed += change;
 }
 
+void allowUnlockedChanges(int change) noexcept {
+    unlockedChangesAllowed += change;
+}
+
 }  // namespace zol_detail
 
 void ZOLCheckHandleTarget(const ZOLSharedObject* object) noexcept {
@@ -262,6 +256,27 @@ void ZOLCheckHandleTarget(const ZOLSharedObject* object) noexcept {
     } catch (...) {
         zol_detail::checkFailed("a handle or subscription made", "an object",
                                 "create shared objects with ZOLCreate");
+    }
+}
+
+void ZOLCheckWriteLevel(const ZOLSharedObject* object, const char* call) noexcept {
+    const ZOLSharedMutex* mutex = object != nullptr ? object->getSharedMutex() : nullptr;
+    if (mutex == nullptr || mutex->isWriteLocked() || unlockedChangesAllowed > 0) return;
+    // An object that nobody references yet, or any longer (it is being built
+    // or destroyed), is reached by no other thread.
+    if (object->getReferenceCount() == 0) return;
+    if (writeUnderReadAllowed > 0 && mutex->isLocked()) return;
+    try {
+        const std::string name = classOf(object);
+        zol_detail::checkFailed(
+            call, name.c_str(),
+            "the calling thread does not hold the object's group at a write level; "
+            "make the call inside a write transaction (a handle made with "
+            "ZOLSharedBase::WriteLock, or ZOLWriteTransaction), or use subscribe(), "
+            "which takes the level itself");
+    } catch (...) {
+        zol_detail::checkFailed(call, "a shared object",
+                                "hold the object's group at a write level");
     }
 }
 

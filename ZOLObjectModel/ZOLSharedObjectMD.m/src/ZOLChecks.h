@@ -18,19 +18,13 @@ namespace zol_detail {
 // Reports one failed check: "<call> on <class>: <what to do instead>".
 void checkFailed(const char* call, const char* className, const char* fix) noexcept;
 
-void checkWriteLevelNow(const ZOLSharedObject* object, const char* call) noexcept;
 void checkOwnRecordNow(const ZOLDynamicObject* object, const char* call) noexcept;
 void noteConstructionNow(const ZOLSharedObject* object) noexcept;
 void checkUnreferencedNow(const ZOLSharedObject* object) noexcept;
 void queuedTaskWaitingNow(const void* channel, const ZOLSharedObject* subscriber) noexcept;
 void queuedTaskDoneNow(const void* channel) noexcept;
 void allowWriteUnderRead(int change) noexcept;
-
-// Posting, cancelling, subscribing, unsubscribing, binding: the caller holds
-// the object's group at a write level (an object without a lock is let be).
-inline void checkWriteLevel(const ZOLSharedObject* object, const char* call) noexcept {
-    if constexpr (kChecked) checkWriteLevelNow(object, call);
-}
+void allowUnlockedChanges(int change) noexcept;
 
 // The object's dynamic class declares its own class record.
 inline void checkOwnRecord(const ZOLDynamicObject* object, const char* call) noexcept {
@@ -68,6 +62,20 @@ class LibraryWriteUnderRead {
     }
     LibraryWriteUnderRead(const LibraryWriteUnderRead&) = delete;
     LibraryWriteUnderRead& operator=(const LibraryWriteUnderRead&) = delete;
+};
+
+// The library's own changes of an object while it orphans it, which need no
+// write level of the caller: not reported while the scope lasts.
+class LibraryOrphaning {
+  public:
+    LibraryOrphaning() noexcept {
+        if constexpr (kChecked) allowUnlockedChanges(1);
+    }
+    ~LibraryOrphaning() {
+        if constexpr (kChecked) allowUnlockedChanges(-1);
+    }
+    LibraryOrphaning(const LibraryOrphaning&) = delete;
+    LibraryOrphaning& operator=(const LibraryOrphaning&) = delete;
 };
 
 }  // namespace zol_detail
