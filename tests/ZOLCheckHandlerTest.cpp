@@ -340,6 +340,30 @@ TEST_F(ZOLCheckHandlerTest, CloningAnExtensionOntoItsOwnGroupReportsNothing) {
     ZOLExtendibleObject::destroy(ZOLSharedHandle<ZOLExtendibleObject>(copy));
 }
 
+// Checks run on the thread of the call: threads that make mistakes at once
+// each get their line, and each thread's lock state is its own.
+TEST_F(ZOLCheckHandlerTest, ThreadsReportTheirOwnMistakesAtOnce) {
+    constexpr int kThreads = 4, kEach = 50;
+    const ZOLSharedHandle<Board> shared = ZOLCreate<Board>();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&shared] {
+            const ZOLSharedHandle<Board> own = ZOLCreate<Board>();
+            for (int i = 0; i < kEach; ++i) {
+                own->postEvent(1);  // no write level: reported
+                const ZOLSharedHandle<Board> writing(shared, ZOLSharedBase::WriteLock);
+                shared->postEvent(2);  // under the write level: not reported
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::lock_guard<std::mutex> guard(linesMutex);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("ZOLObjectModel check failed: postEvent on ", 0), 0u) << line;
+    }
+}
+
 TEST_F(ZOLCheckHandlerTest, SettingAHandlerReturnsTheOneBefore) {
     const ZOLCheckHandler mine = ZOLSetCheckHandler(nullptr);
     EXPECT_EQ(mine, &keepLine);
