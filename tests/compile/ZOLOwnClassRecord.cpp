@@ -7,6 +7,7 @@
 #include "ZOLCreate.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
+#include "ZOLScopedSubscription.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ class UndeclaredNote : public Note {};
 #define ZOL_CASE_create_from_record 3
 #define ZOL_CASE_post_notification 4
 #define ZOL_CASE_subscribe_notification 5
+#define ZOL_CASE_scoped_subscribe_notification 6
 #define ZOL_CASE_IS(name) (ZOL_CASE_##name == ZOL_CASE_NUMBER)
 
 int main() {
@@ -64,6 +66,11 @@ int main() {
 #elif ZOL_CASE_IS(subscribe_notification)
     const ZOLSharedHandle<Declared> agent = ZOLCreate<Declared>();
     agent->subscribe<UndeclaredNote>(agent, &Declared::onNote);
+    return 0;
+#elif ZOL_CASE_IS(scoped_subscribe_notification)
+    const ZOLSharedHandle<Declared> agent = ZOLCreate<Declared>();
+    const ZOLScopedSubscription token = ZOLScopedSubscription::subscribe<UndeclaredNote>(
+        agent, agent, [](const UndeclaredNote&) {});
     return 0;
 #else
 #error "unknown ZOL_CASE"
