@@ -47,7 +47,16 @@
 /// receives nothing more in it; one added is served from the next pass on;
 /// the same holds for notification hooks. A mask set during a pass applies
 /// from the next pass on. A nested notifySubscribers delivers what is
-/// pending at that moment.
+/// pending at that moment. What the pass's callbacks post on this agent after
+/// the step that serves it has begun is delivered by a follow-up pass, at
+/// once and on the same thread, before the call that ended the transaction
+/// (or notifySubscribers) returns; each follow-up counts as one more nested
+/// pass against MaxNestedPasses. A pass ended by an exception has none.
+///
+/// Orphaning: a subscription whose subscriber object is orphaned is skipped
+/// and retired by the next pass that would call it (a queued one by the pass
+/// after its task found the subscriber orphaned). An orphaned agent refuses
+/// new subscriptions (ZOLEInvalidState).
 ///
 /// Lifetime: a subscription holds a reference on its subscriber object until
 /// it ends. Drop the last reference to an agent only outside its own
@@ -69,7 +78,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Subscribes `handler` to the events of `mask` for `count` deliveries
     /// (negative: unlimited; 0 and 1: one). Caller holds the write level.
     /// Throws ZOLEAlreadyRegistered for a handler already subscribed to events,
-    /// ZOLEInvalidArgument for a handler without body or bound to no object.
+    /// ZOLEInvalidArgument for a handler without body or bound to no object,
+    /// ZOLEInvalidState on an orphaned agent; it then holds nothing.
     void addSubscriber(const EventHandler& handler, const std::bitset<64>& mask, int count);
     /// Subscribes `handler` to notifications of exactly the class of `c`.
     /// Throws ZOLEAlreadyRegistered for the same handler and record twice.

@@ -190,8 +190,10 @@ class PassQueue {
 
 }  // namespace
 
+// Outside a pass's own steps the walk pins the list itself.
 void ZOLNotificationAgent::dispatchNotifications() {
-    serveNotifications(subscriptions ? subscriptions->notificationSubscribers.size() : 0);
+    const Subscriptions::Pin bounds(subscriptions.get());
+    serveNotifications(bounds.notifications);
 }
 
 template <bool Timed>
@@ -240,7 +242,6 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     PassQueue pass(pendingNotifications, spareQueue);
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
-    const Subscriptions::Pin pin(subscriptions.get(), bound, 0);
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveNotificationSubscribers<true>(self, pass.clones, bound);
     } else {
@@ -249,7 +250,8 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
 }
 
 void ZOLNotificationAgent::dispatchEvents() {
-    serveEvents(subscriptions ? subscriptions->eventSubscribers.size() : 0);
+    const Subscriptions::Pin bounds(subscriptions.get());
+    serveEvents(bounds.events);
 }
 
 template <bool Timed>
@@ -298,7 +300,6 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
     const std::bitset<64> events = pendingEvents;
     pendingEvents.reset();
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
-    const Subscriptions::Pin pin(subscriptions.get(), 0, bound);
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveEventSubscribers<true>(self, events, bound);
     } else {
