@@ -509,6 +509,37 @@ TEST_P(ZOLQueuedSubscriptionKindTest, AllocationFailureSweepNeverKeepsAnExhauste
     EXPECT_TRUE(succeeded);
 }
 
+// The executor hands the task to a pool thread and then throws: the task and
+// the pass race to take the delivery. Whichever wins, a delivery that ran
+// counted and retired the subscription, and one that did not run left it.
+TEST_P(ZOLQueuedSubscriptionKindTest, ExecutorThatThrowsWhileAPoolThreadRunsTheTask) {
+    const Watchdog watchdog;
+    ThreadPool pool(2);
+    auto handOver = pool.executor();
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> calls{0};
+        ZOLScopedSubscription token = [&] {
+            const auto executor = [&handOver](Task task) {
+                handOver(std::move(task));
+                throw std::runtime_error("executor failed after handing the task over");
+            };
+            if (GetParam().kind == Kind::Events) {
+                return ZOLScopedSubscription::subscribeQueued(
+                    agent, listener, executor, [&calls] { ++calls; }, ZOLEvents(1), 1);
+            }
+            return ZOLScopedSubscription::subscribeQueued<Note>(
+                agent, listener, executor, [&calls](const Note&) { ++calls; }, 1);
+        }();
+        EXPECT_THROW(postOnce(), std::runtime_error);
+        releaseWhatTheThrowLeft();
+        ASSERT_TRUE(pool.waitIdle());
+        ASSERT_LE(calls.load(), 1);
+        EXPECT_EQ(token.isActive(), calls.load() == 0) << "round " << round;
+        token.reset();
+        EXPECT_EQ(listener->getReferenceCount(), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ZOLQueuedSubscriptionKindTest,
     testing::ValuesIn(std::vector<KindCase>{{"Events", Kind::Events}, {"Notes", Kind::Notes}}),
