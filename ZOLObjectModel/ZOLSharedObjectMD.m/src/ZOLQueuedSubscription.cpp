@@ -19,6 +19,7 @@
 #include "ZOLQueuedHandlers.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSharedHandle.h"
+#include "ZOLSubscriptionRules.h"
 #include "ZOLSysLocks.h"
 
 using zol_detail::asNotification;
@@ -102,6 +103,7 @@ class ZOLQueuedChannel::Delivery {
         }
         const ZOLScopeExit freeNotes([&carriedNotes]() noexcept { deleteAll(carriedNotes); });
         // Checked under the subscriber's write level, just before the call.
+        if (subscriber->isOrphaned()) channel->orphanSeen.store(true, std::memory_order_release);
         if (channel->isCancelled() || subscriber->isOrphaned() ||
             channel->blocks.load(std::memory_order_acquire) > 0) {
             return;
@@ -163,7 +165,7 @@ ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObj
     : executor(std::move(executor_)),
       subscriber(std::move(subscriber_)),
       mode(mode_),
-      remaining(count == 0 ? 1 : count),
+      remaining(zol_detail::startCountdown(count)),
       forNotifications(forNotifications_) {}
 
 ZOLQueuedChannel::~ZOLQueuedChannel() = default;
@@ -178,9 +180,7 @@ void ZOLQueuedChannel::ended() noexcept {
 }
 
 bool ZOLQueuedChannel::countDown() noexcept {
-    if (remaining < 0) return false;
-    if (remaining > 0) --remaining;
-    if (remaining != 0) return false;
+    if (!zol_detail::countDownDelivery(remaining)) return false;
     exhausted.store(true, std::memory_order_release);
     return true;
 }
@@ -287,6 +287,10 @@ class QueuedBody : public _ZOLBaseFunctor2Body<const AgentRef&, Arg> {
     template <class HandOver>
     void deliver(const AgentRef& agent, HandOver handOver) {
         auto& target = const_cast<ZOLNotificationAgent&>(*agent);
+        if (channel->subscriberOrphaned()) {
+            static_cast<Self*>(this)->retireFrom(target);
+            return;
+        }
         bool ranOut = false;
         try {
             ranOut = handOver();
