@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fails when code built for Windows waits through a route that loses wake-ups
 with mingw-w64's libstdc++.
 
