@@ -4,7 +4,12 @@
 # checks the exports and the runtime of ZOLObjectModel.dll, then packs the
 # .zip and builds a program against the .zip's contents alone, which runs
 # under wine with no other folder of DLLs.
-# Installs the cross compiler and wine first when they are missing.
+# Installs the cross compiler and wine first when they are missing. First of
+# all, .ci/check-windows-waits.py fails on waits that mingw-w64 can lose.
+#
+#   windows.sh                      the whole step
+#   windows.sh --tests-only [ARGS]  reruns the tests of the last build only,
+#                                   ARGS going to ctest (e.g. -j4 -R Queued)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -22,7 +27,7 @@ installed() {
 }
 
 install_packages() {
-    local packages=(cmake make googletest g++-mingw-w64-i686-posix wine wine32:i386)
+    local packages=(cmake make googletest g++-mingw-w64-i686-posix python3 wine wine32:i386)
     local missing=()
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         as_root dpkg --add-architecture i386
@@ -126,16 +131,25 @@ stop_wine() {
     fi
 }
 
+tests_only=0
+if [[ ${1:-} == --tests-only ]]; then
+    tests_only=1
+    shift
+fi
+
 install_packages
+python3 .ci/check-windows-waits.py
 work=$(mktemp -d)
 trap 'stop_wine; rm -rf "$work"' EXIT
 
-cmake --preset "$preset" --fresh
-cmake --build --preset "$preset"
+if ((!tests_only)); then
+    cmake --preset "$preset" --fresh
+    cmake --build --preset "$preset"
+fi
 status=0
-ctest --preset "$preset" --no-tests=error || status=$?
+ctest --preset "$preset" --no-tests=error "$@" || status=$?
 report_retries
-((status == 0)) || exit "$status"
+((status == 0 && !tests_only)) || exit "$status"
 check_exports
 cpack --preset "$preset" >/dev/null
 check_zip

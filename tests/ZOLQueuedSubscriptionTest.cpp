@@ -1,7 +1,7 @@
 // ZOLQueuedSubscriptionTest.cpp
 //
 // Queued subscriptions: deliveries handed to an executor as tasks, with a
-// manual executor (a queue the test drains) and a pool of std::jthreads:
+// manual executor (a queue the test drains) and a pool of threads:
 // order, countdown, coalescing, tasks whose token, agent or subscriber went
 // before they ran, a throwing executor, blocking, and resets racing the pool.
 
@@ -17,7 +17,6 @@
 #include <new>
 #include <random>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,18 +69,27 @@ class ManualExecutor {
     std::deque<Task> tasks;
 };
 
-/// A fixed pool of std::jthreads taking tasks from one queue.
+/// A fixed pool of threads taking tasks from one queue. It stops without
+/// stop tokens: the stop is set under the pool's mutex and the workers wait
+/// on a predicate that includes it, so no wake-up can be lost (the stop-token
+/// waits of std::condition_variable_any lose one under wine). Tasks posted
+/// before the stop still run.
 class ThreadPool {
   public:
     explicit ThreadPool(int threads) {
-        for (int i = 0; i < threads; ++i) {
-            workers.emplace_back([this](std::stop_token stop) { work(stop); });
-        }
+        for (int i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
     }
     ~ThreadPool() {
-        for (auto& worker : workers) worker.request_stop();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopping = true;
+        }
         changed.notify_all();
+        for (auto& worker : workers) worker.join();
     }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
     auto executor() {
         return [this](Task task) {
             {
@@ -99,9 +107,11 @@ class ThreadPool {
     }
 
   private:
-    void work(std::stop_token stop) {
+    void work() {
         std::unique_lock<std::mutex> lock(mutex);
-        while (changed.wait(lock, stop, [this] { return !tasks.empty(); })) {
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !tasks.empty(); });
+            if (tasks.empty()) return;  // stopping, and nothing left to run
             Task task = std::move(tasks.front());
             tasks.pop_front();
             lock.unlock();
@@ -114,12 +124,13 @@ class ThreadPool {
     }
 
     std::mutex mutex;
-    std::condition_variable_any changed;
-    std::condition_variable_any idle;
+    std::condition_variable changed;
+    std::condition_variable idle;
     std::deque<Task> tasks;
     std::size_t posted = 0;
     std::size_t done = 0;
-    std::vector<std::jthread> workers;  // last: joined before the rest goes
+    bool stopping = false;
+    std::vector<std::thread> workers;  // last: joined by the destructor before the rest goes
 };
 
 using AgentHandle = ZOLSharedHandle<PostingAgent>;
@@ -497,6 +508,37 @@ TEST_P(ZOLQueuedSubscriptionKindTest, AllocationFailureSweepNeverKeepsAnExhauste
     EXPECT_TRUE(succeeded);
 }
 
+// The executor hands the task to a pool thread and then throws: the task and
+// the pass race to take the delivery. Whichever wins, a delivery that ran
+// counted and retired the subscription, and one that did not run left it.
+TEST_P(ZOLQueuedSubscriptionKindTest, ExecutorThatThrowsWhileAPoolThreadRunsTheTask) {
+    const Watchdog watchdog;
+    ThreadPool pool(2);
+    auto handOver = pool.executor();
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> calls{0};
+        ZOLScopedSubscription token = [&] {
+            const auto executor = [&handOver](Task task) {
+                handOver(std::move(task));
+                throw std::runtime_error("executor failed after handing the task over");
+            };
+            if (GetParam().kind == Kind::Events) {
+                return ZOLScopedSubscription::subscribeQueued(
+                    agent, listener, executor, [&calls] { ++calls; }, ZOLEvents(1), 1);
+            }
+            return ZOLScopedSubscription::subscribeQueued<Note>(
+                agent, listener, executor, [&calls](const Note&) { ++calls; }, 1);
+        }();
+        EXPECT_THROW(postOnce(), std::runtime_error);
+        releaseWhatTheThrowLeft();
+        ASSERT_TRUE(pool.waitIdle());
+        ASSERT_LE(calls.load(), 1);
+        EXPECT_EQ(token.isActive(), calls.load() == 0) << "round " << round;
+        token.reset();
+        EXPECT_EQ(listener->getReferenceCount(), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ZOLQueuedSubscriptionKindTest,
     testing::ValuesIn(std::vector<KindCase>{{"Events", Kind::Events}, {"Notes", Kind::Notes}}),
@@ -592,12 +634,6 @@ TEST_F(ZOLQueuedSubscriptionTest, WritersOnFourThreadsCoalesceIntoTheReader) {
 }
 
 TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
-#if defined(_WIN32)
-    // Under wine this race hangs now and then (the watchdog fires) and has not
-    // been reproduced natively yet, under the sanitizers or with the Windows
-    // parking path built for Linux; it stays an open defect of the Windows build.
-    GTEST_SKIP() << "hangs intermittently under wine: an open defect, not yet found";
-#endif
     const Watchdog watchdog;
     std::atomic<int> calls{0};
     {

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "ZOLEvents.h"
 #include "ZOLException.h"
 #include "ZOLExtrasTestSupport.h"
+#include "ZOLTestBarrier.h"
 
 namespace {
 
@@ -496,7 +496,7 @@ TEST_F(ZOLScopedSubscriptionTest, ResetRacesTheAgentsDestructionOnAnotherThread)
         const ListenerHandle listener = makeListener();
         ZOLScopedSubscription events = subscribe(Kind::Event, agent, *listener);
         ZOLScopedSubscription notes = subscribe(Kind::Notification, agent, *listener);
-        std::latch start(2);
+        ZOLTestBarrier start(2);
         std::thread dropper([&start, &agent] {
             start.arrive_and_wait();
             agent = nullptr;  // the last reference

@@ -629,11 +629,10 @@ TEST_F(ZOLSharedMutexTest, WaiterIsServedWhileTheOwnerRelocksAtOnce) {
 
 // ---- the counter's limit ----
 
-// Taking 2^31 - 1 real levels lasts some twenty seconds in an optimized build
-// and many minutes under a sanitizer or an emulator, so the test runs in
-// optimized native builds only.
-#if defined(NDEBUG) && !defined(ZOL_TEST_SANITIZED) && !defined(ZOL_LOCK_ORDER_CHECKS) && \
-    !defined(_WIN32)
+// Taking 2^31 - 1 real levels lasts a few seconds in an optimized build (also
+// under wine) and many minutes under a sanitizer, so the test runs in
+// optimized builds only.
+#if defined(NDEBUG) && !defined(ZOL_TEST_SANITIZED) && !defined(ZOL_LOCK_ORDER_CHECKS)
 constexpr bool kDeepNestingIsQuick = true;
 #else
 constexpr bool kDeepNestingIsQuick = false;
