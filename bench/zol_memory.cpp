@@ -83,8 +83,6 @@ int main() {
     line("ZOLExtendibleObject", sizeof(ZOLExtendibleObject), "sizeof");
     line("ZOLExtensionObject", sizeof(ZOLExtensionObject), "sizeof");
     line("ZOLNotificationBase", sizeof(ZOLNotificationBase), "sizeof");
-    line("event_subscription", sizeof(ZOLNotificationAgent::EventSubEntry) + sizeof(EventBody),
-         "sizeof EventSubEntry + functor body");
     line("queued_notification", kQueueNode + sizeof(Note),
          "queue slot + clone (a base-sized note)");
 

@@ -3,12 +3,12 @@
 // ZOLNotificationAgent: a shared object that collects events (0 to 63) and
 // notification messages posted during a write transaction of its lock and
 // delivers them to subscribed callbacks when the transaction ends.
-// Nested types: EventSubEntry and NotifSubEntry, one subscription each.
 
 #pragma once
 
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -64,35 +64,6 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         ZOLFunctor2<const ZOLSharedConstPointer<ZOLNotificationAgent>&, const std::bitset<64>&>;
     using NotificationHandler =
         ZOLFunctor2<const ZOLSharedConstPointer<ZOLNotificationAgent>&, const ZOLNotificationBase*>;
-
-    /// Bits of an entry's `skip`: a pass skips an entry with any of them set.
-    static constexpr std::uint8_t EntryRemoved = 1;  // ended: a tombstone
-    static constexpr std::uint8_t EntryBlocked = 2;  // paused: no call, no count
-
-    /// One event subscription.
-    class EventSubEntry {
-      public:
-        ZOLSharedHandle<ZOLSharedObject> subscriber;
-        EventHandler handler;
-        std::bitset<64> mask;
-        bool sharesLock = false;
-        std::int32_t remaining = -1;
-        std::uint8_t skip = 0;      // EntryRemoved, EntryBlocked
-        bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
-        std::bitset<64> nextMask;
-        std::uint64_t key = 0;  // the index's hash of the handler's identity
-    };
-
-    /// One notification subscription.
-    class NotifSubEntry {
-      public:
-        ZOLSharedHandle<ZOLSharedObject> subscriber;
-        NotificationHandler handler;
-        const ZOLClassInfo* classInfo = nullptr;
-        std::int32_t remaining = -1;
-        std::uint8_t skip = 0;  // EntryRemoved, EntryBlocked
-        std::uint64_t key = 0;  // the index's hash of the handler's identity and record
-    };
 
     /// Subscribes `handler` to the events of `mask` for `count` deliveries
     /// (negative: unlimited; 0 and 1: one). Caller holds the write level.
@@ -224,92 +195,12 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
   private:
     class PassReference;
+    // The subscription storage (ZOLNotificationSubscriptions.h): the entries
+    // and the lists of both kinds with their index and tombstones.
+    class EventSubEntry;
+    class NotifSubEntry;
+    class Subscriptions;
 
-    // Open-addressing hash table (linear probing) from a subscription's key
-    // hash to its slot; several slots may share a hash.
-    class SlotIndex {
-      public:
-        static constexpr std::uint32_t kNone = 0xffffffffU;
-        // Makes room for one more insert; throws std::bad_alloc, unchanged, when
-        // the table must grow and cannot.
-        void makeRoom();
-        void insert(std::uint64_t hash, std::uint32_t slot) noexcept;
-        void erase(std::uint64_t hash, std::uint32_t slot) noexcept;
-        // The lowest slot under `hash` for which `match(slot)` holds, or kNone.
-        template <class Match>
-        std::uint32_t findFirst(std::uint64_t hash, Match match) const;
-        // Empties the table, sized for `count` inserts; `count` is at most the
-        // number of entries it held, so no allocation is needed.
-        void reset(std::size_t count) noexcept;
-
-      private:
-        struct Cell {
-            std::uint64_t hash = 0;
-            std::uint32_t slot = kNone;
-        };
-        std::vector<Cell> cells;  // a power of two in size, at most half used
-        std::size_t used = 0;
-    };
-
-    // The subscriptions of one kind: an array in the order added, with an
-    // index from each live entry's handler (and class record) to its slot, so
-    // that adding, finding and ending one costs O(1). Passes are walks of the
-    // agent's `passes` (zol_detail::ListWalks). An ended subscription leaves a
-    // tombstone in its slot: while a pass runs it keeps its handler and
-    // subscriber until `sweep` (its callback may be running); otherwise they
-    // are released at once. Once tombstones outnumber the live entries and no
-    // pass or sweep runs, they are compacted away, the live entries keeping
-    // their order; so slots change only while no pass runs.
-    template <class Entry>
-    class SubscriberList {
-      public:
-        static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
-
-        std::size_t size() const noexcept { return slots.size(); }
-        Entry& operator[](std::size_t slot) noexcept { return slots[slot]; }
-        const Entry& operator[](std::size_t slot) const noexcept { return slots[slot]; }
-        typename std::vector<Entry>::iterator begin() noexcept { return slots.begin(); }
-        typename std::vector<Entry>::iterator end() noexcept { return slots.end(); }
-        // The slot of the first live entry whose handler equals `handler` and
-        // whose record is `c` (null for event entries), or kMissing.
-        template <class Handler>
-        std::size_t find(const Handler& handler, const ZOLClassInfo* c) const;
-        // The entry in that slot, or null.
-        template <class Handler>
-        Entry* lookup(const Handler& handler, const ZOLClassInfo* c) const {
-            const std::size_t slot = find(handler, c);
-            return slot == kMissing ? nullptr : const_cast<Entry*>(&slots[slot]);
-        }
-        // Appends a live entry; on failure nothing changes.
-        void append(Entry&& entry);
-        // Ends the live entry in `slot`. Throws std::bad_alloc, changing
-        // nothing, when a running pass cannot note it.
-        void retire(std::size_t slot, zol_detail::ListWalks& passes);
-        // Ends the entry that find(handler, c) names, if any.
-        template <class Handler>
-        void remove(const Handler& handler, const ZOLClassInfo* c, zol_detail::ListWalks& passes) {
-            const std::size_t slot = find(handler, c);
-            if (slot != kMissing) retire(slot, passes);
-        }
-        // Ends every live entry.
-        void retireAll(zol_detail::ListWalks& passes) noexcept;
-        // The last pass has ended: releases what ended during it, then compacts if due.
-        void sweep() noexcept;
-
-      private:
-        void release(std::size_t slot) noexcept;
-        void compactIfDue() noexcept;
-
-        std::vector<Entry> slots;
-        SlotIndex index;
-        std::vector<std::uint32_t> heldSlots;  // ended during a pass, not yet released
-        std::size_t tombstones = 0;            // slots whose entry has ended
-        bool holdAll = false;                  // every tombstone may still hold its entry
-        zol_detail::ListWalks sweeps;          // compaction waits while a sweep runs
-    };
-
-    using EventList = SubscriberList<EventSubEntry>;
-    using NotifList = SubscriberList<NotifSubEntry>;
     // The queued clones: ordered by record, in posting order within one. A
     // vector, so that a post allocates nothing once the queue has grown.
     using Queued = std::pair<const ZOLClassInfo*, ZOLNotificationBase*>;
@@ -320,6 +211,8 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
     // The agent's transaction hook; throws std::bad_alloc when it cannot be made.
     ZOLFunctor1<TransactionTrigger> ownHook();
+    // The storage, made on first use; throws std::bad_alloc when it cannot be.
+    Subscriptions& ownSubscriptions();
     void notifyPublisher();
     void orphanMembers();
     void sweepSubscriptions() noexcept;
@@ -335,17 +228,15 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     void serveEventSubscribers(const ZOLSharedConstPointer<ZOLNotificationAgent>& self,
                                const std::bitset<64>& events, std::size_t bound);
 
-    EventList eventSubscribers;
+    // The subscription storage; null until the first subscription.
+    std::unique_ptr<Subscriptions> subscriptions;
+    // Passes running on this agent, over both subscription lists.
+    zol_detail::ListWalks passes;
     std::bitset<64> pendingEvents;
     std::vector<ZOLFunctor0> notificationHooks;
-    NotifList notificationSubscribers;
     Queue pendingNotifications;
     // An emptied queue kept from the last pass for the next one's posts.
     Queue spareQueue;
-    // Passes running on this agent, over both subscription lists; and whether
-    // one of them set a mask, which applies when the last one ends.
-    zol_detail::ListWalks passes;
-    bool masksDeferred = false;
     zol_detail::ListWalks notificationHookWalks;
 };
 

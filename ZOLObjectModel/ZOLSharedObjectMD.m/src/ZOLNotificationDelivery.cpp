@@ -1,0 +1,275 @@
+// ZOLNotificationDelivery.cpp
+//
+// The notification agent's delivery pass: its transaction hook, the
+// notification hooks, and the serving of the queued notifications and the
+// pending events to the subscriptions.
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "ZOLException.h"
+#include "ZOLInstrumentationSites.h"
+#include "ZOLNotificationAgent.h"
+#include "ZOLNotificationSubscriptions.h"
+#include "ZOLTransactionMark.h"
+
+namespace {
+
+constexpr const char* kSource = zol_detail::kNotificationAgentSource;
+
+// Delivery passes running on this thread, of every agent.
+thread_local int nestedPasses = 0;
+
+// Counts one delivery pass of this thread for its scope, and refuses the one
+// beyond the limit before it has changed anything.
+class PassNesting {
+  public:
+    explicit PassNesting(int line) {
+        if (nestedPasses >= ZOLNotificationAgent::MaxNestedPasses) {
+            throw ZOLEInvalidState(u"Delivery passes nested too deeply", kSource, line);
+        }
+        ++nestedPasses;
+    }
+    ~PassNesting() { --nestedPasses; }
+    PassNesting(const PassNesting&) = delete;
+    PassNesting& operator=(const PassNesting&) = delete;
+};
+
+// A write level on a subscriber object for one handler call, taken straight
+// on its mutex: the subscription's own reference keeps the object alive, so
+// no handle is counted. No lock for an empty subscriber.
+class SubscriberLevel {
+  public:
+    explicit SubscriberLevel(ZOLSharedObject* subscriber_) : subscriber(subscriber_) {
+        if (subscriber != nullptr) subscriber->acquireWriteLock();
+    }
+    // The release may end the subscriber's transaction, whose callbacks may throw.
+    ~SubscriberLevel() noexcept(false) {
+        if (subscriber != nullptr) subscriber->releaseLock();
+    }
+    SubscriberLevel(const SubscriberLevel&) = delete;
+    SubscriberLevel& operator=(const SubscriberLevel&) = delete;
+
+  private:
+    ZOLSharedObject* const subscriber;
+};
+
+// Counts a delivery down; true when the subscription has run out.
+template <class Entry>
+bool countDown(Entry& entry) noexcept {
+    if (entry.remaining < 0) return false;
+    if (entry.remaining > 0) --entry.remaining;
+    return entry.remaining == 0;
+}
+
+}  // namespace
+
+void ZOLNotificationAgent::notifyPublisher() {
+    const auto walk = notificationHookWalks.enter([this]() noexcept { sweepNotificationHooks(); });
+    const std::size_t count = notificationHooks.size();
+    const bool timed = zol_detail::timeHandlerCalls();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!notificationHooks[i].hasBody()) continue;
+        const zol_detail::HandlerCallScope call(timed, this, nullptr,
+                                                ZOLDeliveryKind::NotificationHook);
+        notificationHooks[i]();
+    }
+}
+
+void ZOLNotificationAgent::notifySubscribers() {
+    onNotificationTxn(TxnEnd);
+}
+
+void ZOLNotificationAgent::sweepSubscriptions() noexcept {
+    if (subscriptions) subscriptions->sweep();
+}
+
+// The reference a delivery pass holds on its agent, so that a hook or handler
+// may drop every other one. Inside the agent's own hook walk, when that walk
+// holds a reference for its whole length, the pass relies on it and counts
+// nothing. Otherwise a counted agent is retained at once. One that no
+// handle ever held is left uncounted while the pass has nothing to deliver;
+// the dispatch steps' agent handles would count it, so the pass takes that
+// first reference itself before they run and the steps never drop the last.
+// The release is the pass's very last step, or follows the walk of the
+// agent's transaction hooks when the pass runs inside one.
+class ZOLNotificationAgent::PassReference {
+  public:
+    explicit PassReference(ZOLNotificationAgent& agent_) noexcept
+        : agent(agent_),
+          kept(agent_.hookWalkHoldsReference()),
+          held(!kept && agent_.tryRetain() == RetainResult::Retained) {}
+    ~PassReference() {
+        if (held) agent.releaseAfterHookWalk();
+    }
+    PassReference(const PassReference&) = delete;
+    PassReference& operator=(const PassReference&) = delete;
+
+    // Before the first delivery: counts an agent that nobody counts yet.
+    void holdForDelivery() noexcept {
+        if (held || kept) return;
+        const RetainResult retained = agent.tryRetain();
+        if (retained == RetainResult::Dying) return;
+        if (retained == RetainResult::Uncounted) agent.addReference();
+        held = true;
+    }
+
+  private:
+    ZOLNotificationAgent& agent;
+    const bool kept;  // the hook walk's reference stands for the pass's
+    bool held;
+};
+
+void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
+    switch (t) {
+        case TxnBegin:
+            pendingEvents.reset();
+            cancelNotifications();
+            break;
+        case TxnEnd: {
+            // An abandoned transaction delivers nothing: what it posted is dropped.
+            const ZOLSharedMutex* group = getSharedMutex();
+            if (group != nullptr && zol_detail::TransactionMark::isSet(*group)) {
+                pendingEvents.reset();
+                cancelNotifications();
+                break;
+            }
+            const zol_detail::PassScope instrumentedPass(this);
+            const PassNesting nesting(__LINE__);
+            PassReference reference(*this);
+            // The pass serves the subscriptions present when it starts.
+            const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+            const std::size_t notifications =
+                subscriptions ? subscriptions->notificationSubscribers.size() : 0;
+            const std::size_t events = subscriptions ? subscriptions->eventSubscribers.size() : 0;
+            notifyPublisher();
+            if (!pendingNotifications.empty() || pendingEvents.any()) reference.holdForDelivery();
+            serveNotifications(notifications);
+            serveEvents(events);
+            break;
+        }
+    }
+}
+
+namespace {
+
+// Takes over the clones queued on an agent for one pass, leaving the agent's
+// spare queue in their place for the posts made meanwhile; destroys the
+// clones at the end and keeps the emptied queue as the agent's spare. The
+// agent outlives this: the pass's agent handle holds it.
+class PassQueue {
+  public:
+    using Queue = std::vector<std::pair<const ZOLClassInfo*, ZOLNotificationBase*>>;
+    PassQueue(Queue& pending, Queue& spare_) noexcept : spare(spare_) {
+        clones.swap(pending);
+        pending.swap(spare);
+    }
+    ~PassQueue() {
+        for (auto& queued : clones) delete queued.second;
+        clones.clear();
+        if (clones.capacity() > spare.capacity()) spare.swap(clones);
+    }
+    PassQueue(const PassQueue&) = delete;
+    PassQueue& operator=(const PassQueue&) = delete;
+
+    Queue clones;
+
+  private:
+    Queue& spare;
+};
+
+}  // namespace
+
+void ZOLNotificationAgent::dispatchNotifications() {
+    serveNotifications(subscriptions ? subscriptions->notificationSubscribers.size() : 0);
+}
+
+template <bool Timed>
+void ZOLNotificationAgent::serveNotificationSubscribers(
+    const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const Queue& clones,
+    std::size_t bound) {
+    if (bound == 0) return;
+    Subscriptions::NotifList& notificationSubscribers = subscriptions->notificationSubscribers;
+    // Consecutive subscriptions to the same record share one range lookup;
+    // the pass's queue does not change while it runs.
+    const ZOLClassInfo* rangeOf = nullptr;
+    std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
+    for (std::size_t i = 0; i < bound; ++i) {
+        if (notificationSubscribers[i].skip != 0) continue;
+        const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
+        if (record != rangeOf) {
+            range = queuedUnder(clones, record);
+            rangeOf = record;
+        }
+        for (auto queued = range.first; queued != range.second; ++queued) {
+            // The entry is read afresh each time: a handler may add subscriptions.
+            NotifSubEntry& current = notificationSubscribers[i];
+            if (current.skip != 0) break;  // removed or paused by the call
+            ZOLSharedObject* const subscriber = current.subscriber.get();
+            const zol_detail::HandlerCall<Timed> call(this, subscriber,
+                                                      ZOLDeliveryKind::Notification);
+            const SubscriberLevel level(subscriber);
+            current.handler(self, queued->second);
+        }
+        NotifSubEntry& entry = notificationSubscribers[i];
+        // A delivery under way counts, even when its call paused the subscription.
+        if ((entry.skip & Subscriptions::EntryRemoved) == 0 && countDown(entry))
+            notificationSubscribers.retire(i, passes);
+    }
+}
+
+void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
+    if (pendingNotifications.empty()) return;
+    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
+    PassQueue pass(pendingNotifications, spareQueue);
+    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    if (zol_detail::timeHandlerCalls()) [[unlikely]] {
+        serveNotificationSubscribers<true>(self, pass.clones, bound);
+    } else {
+        serveNotificationSubscribers<false>(self, pass.clones, bound);
+    }
+}
+
+void ZOLNotificationAgent::dispatchEvents() {
+    serveEvents(subscriptions ? subscriptions->eventSubscribers.size() : 0);
+}
+
+template <bool Timed>
+void ZOLNotificationAgent::serveEventSubscribers(
+    const ZOLSharedConstPointer<ZOLNotificationAgent>& self, const std::bitset<64>& events,
+    std::size_t bound) {
+    if (bound == 0) return;
+    Subscriptions::EventList& eventSubscribers = subscriptions->eventSubscribers;
+    for (std::size_t i = 0; i < bound; ++i) {
+        EventSubEntry& current = eventSubscribers[i];
+        if (current.skip != 0) continue;  // removed or paused
+        const std::bitset<64> match = events & current.mask;
+        if (match.none()) continue;
+        ZOLSharedObject* const subscriber = current.subscriber.get();
+        const zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+        if (current.sharesLock) {
+            current.handler(self, match);
+        } else {
+            const SubscriberLevel level(subscriber);
+            current.handler(self, match);
+        }
+        // Read afresh: a handler may add subscriptions, moving the entries.
+        EventSubEntry& entry = eventSubscribers[i];
+        if ((entry.skip & Subscriptions::EntryRemoved) == 0 && countDown(entry))
+            eventSubscribers.retire(i, passes);
+    }
+}
+
+void ZOLNotificationAgent::serveEvents(std::size_t bound) {
+    if (pendingEvents.none()) return;
+    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
+    const std::bitset<64> events = pendingEvents;
+    pendingEvents.reset();
+    const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    if (zol_detail::timeHandlerCalls()) [[unlikely]] {
+        serveEventSubscribers<true>(self, events, bound);
+    } else {
+        serveEventSubscribers<false>(self, events, bound);
+    }
+}

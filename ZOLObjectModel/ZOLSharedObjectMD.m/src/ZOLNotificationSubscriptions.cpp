@@ -1,0 +1,241 @@
+// ZOLNotificationSubscriptions.cpp
+//
+// The storage of a notification agent's subscriptions: the index from a
+// handler to its slot, and the lists with their tombstones, sweeps and
+// compaction.
+
+#include "ZOLNotificationSubscriptions.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace {
+
+// Spreads a hash over all 64 bits (the finalizer of splitmix64), so that the
+// index may take its low bits.
+std::uint64_t spread(std::uint64_t hash) noexcept {
+    hash ^= hash >> 30;
+    hash *= 0xbf58476d1ce4e5b9ULL;
+    hash ^= hash >> 27;
+    hash *= 0x94d049bb133111ebULL;
+    return hash ^ (hash >> 31);
+}
+
+// The index key of a subscription: its handler's identity and class record.
+std::uint64_t keyHash(const ZOLBaseFunctor& handler, const ZOLClassInfo* c) noexcept {
+    return spread(handler.getBody()->identityHash() ^ spread(reinterpret_cast<std::uintptr_t>(c)));
+}
+
+template <class Entry>
+const ZOLClassInfo* classOf(const Entry& entry) noexcept {
+    if constexpr (requires { entry.classInfo; }) {
+        return entry.classInfo;
+    } else {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void ZOLNotificationAgent::Subscriptions::SlotIndex::makeRoom() {
+    if ((used + 1) * 2 <= cells.size()) return;
+    std::vector<Cell> grown(std::max<std::size_t>(16, cells.size() * 2));
+    grown.swap(cells);
+    used = 0;
+    for (const Cell& cell : grown) {
+        if (cell.slot != kNone) insert(cell.hash, cell.slot);
+    }
+}
+
+void ZOLNotificationAgent::Subscriptions::SlotIndex::insert(std::uint64_t hash,
+                                                            std::uint32_t slot) noexcept {
+    const std::size_t mask = cells.size() - 1;
+    std::size_t at = hash & mask;
+    while (cells[at].slot != kNone) at = (at + 1) & mask;
+    cells[at] = Cell{hash, slot};
+    ++used;
+}
+
+void ZOLNotificationAgent::Subscriptions::SlotIndex::erase(std::uint64_t hash,
+                                                           std::uint32_t slot) noexcept {
+    if (cells.empty()) return;
+    const std::size_t mask = cells.size() - 1;
+    std::size_t hole = hash & mask;
+    while (cells[hole].slot != slot || cells[hole].hash != hash) {
+        if (cells[hole].slot == kNone) return;
+        hole = (hole + 1) & mask;
+    }
+    // Linear probing without grave markers: shift back every later cell of
+    // the run whose home does not lie between the hole and itself.
+    for (std::size_t at = (hole + 1) & mask; cells[at].slot != kNone; at = (at + 1) & mask) {
+        const std::size_t home = cells[at].hash & mask;
+        if (((at - home) & mask) >= ((at - hole) & mask)) {
+            cells[hole] = cells[at];
+            hole = at;
+        }
+    }
+    cells[hole] = Cell{};
+    --used;
+}
+
+template <class Match>
+std::uint32_t ZOLNotificationAgent::Subscriptions::SlotIndex::findFirst(std::uint64_t hash,
+                                                                        Match match) const {
+    if (cells.empty()) return kNone;
+    const std::size_t mask = cells.size() - 1;
+    std::uint32_t first = kNone;
+    for (std::size_t at = hash & mask; cells[at].slot != kNone; at = (at + 1) & mask) {
+        if (cells[at].hash == hash && cells[at].slot < first && match(cells[at].slot)) {
+            first = cells[at].slot;
+        }
+    }
+    return first;
+}
+
+void ZOLNotificationAgent::Subscriptions::SlotIndex::reset(std::size_t count) noexcept {
+    used = 0;
+    if (count == 0) {
+        std::vector<Cell>().swap(cells);
+        return;
+    }
+    std::size_t size = 16;
+    while (size < count * 2) size *= 2;
+    cells.assign(size, Cell{});
+}
+
+template <class Entry>
+template <class Handler>
+std::size_t ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::find(
+    const Handler& handler, const ZOLClassInfo* c) const {
+    if (!handler.hasBody()) return kMissing;
+    const std::uint32_t slot = index.findFirst(keyHash(handler, c), [&](std::uint32_t at) {
+        return classOf(slots[at]) == c && slots[at].handler == handler;
+    });
+    return slot == SlotIndex::kNone ? kMissing : slot;
+}
+
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::append(Entry&& entry) {
+    if (slots.size() >= SlotIndex::kNone) throw std::bad_alloc();
+    entry.key = keyHash(entry.handler, classOf(entry));
+    index.makeRoom();
+    slots.push_back(std::move(entry));
+    index.insert(slots.back().key, static_cast<std::uint32_t>(slots.size() - 1));
+}
+
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retire(
+    std::size_t slot, zol_detail::ListWalks& passes) {
+    const bool passRunning = passes.running();
+    if (passRunning) {
+        heldSlots.push_back(static_cast<std::uint32_t>(slot));
+        passes.sweepAtEnd();
+    }
+    Entry& entry = slots[slot];
+    index.erase(entry.key, static_cast<std::uint32_t>(slot));
+    entry.skip |= EntryRemoved;
+    ++tombstones;
+    if (passRunning) return;
+    release(slot);
+    compactIfDue();
+}
+
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retireAll(
+    zol_detail::ListWalks& passes) noexcept {
+    if (passes.running()) {
+        for (Entry& entry : slots) {
+            if ((entry.skip & EntryRemoved) != 0) continue;
+            entry.skip |= EntryRemoved;
+            ++tombstones;
+        }
+        index.reset(0);
+        holdAll = true;
+        passes.sweepAtEnd();
+        return;
+    }
+    // One entry at a time, each destroyed outside the list, so that a
+    // subscriber destroyed by this may use the agent again.
+    heldSlots.clear();
+    holdAll = false;
+    while (!slots.empty()) {
+        Entry dead = std::move(slots.back());
+        slots.pop_back();
+        if ((dead.skip & EntryRemoved) != 0) {
+            --tombstones;
+        } else {
+            index.erase(dead.key, static_cast<std::uint32_t>(slots.size()));
+        }
+    }
+    index.reset(0);
+}
+
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::sweep() noexcept {
+    // Releasing an entry may call back into the agent: compaction, which
+    // moves slots, waits until the sweep is done.
+    sweeps.sweepAtEnd();
+    const auto walk = sweeps.enter([this]() noexcept { compactIfDue(); });
+    while (!heldSlots.empty()) {
+        const std::size_t slot = heldSlots.back();
+        heldSlots.pop_back();
+        if (slot < slots.size()) release(slot);
+    }
+    if (holdAll) {
+        holdAll = false;
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+            if ((slots[slot].skip & EntryRemoved) != 0) release(slot);
+        }
+    }
+}
+
+// Destroys the ended entry in `slot` outside the list (its subscriber may use
+// the agent again), leaving an empty tombstone.
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::release(
+    std::size_t slot) noexcept {
+    if ((slots[slot].skip & EntryRemoved) == 0) return;
+    Entry dead = std::move(slots[slot]);
+}
+
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::compactIfDue() noexcept {
+    if (sweeps.running() || !heldSlots.empty() || holdAll) return;
+    if (tombstones == 0 || tombstones * 2 < slots.size()) return;
+    // Tombstones hold nothing here, so the moves release nothing.
+    std::size_t kept = 0;
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+        if ((slots[slot].skip & EntryRemoved) != 0) continue;
+        if (slot != kept) slots[kept] = std::move(slots[slot]);
+        ++kept;
+    }
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
+    tombstones = 0;
+    index.reset(kept);
+    for (std::size_t slot = 0; slot < kept; ++slot) {
+        index.insert(slots[slot].key, static_cast<std::uint32_t>(slot));
+    }
+}
+
+void ZOLNotificationAgent::Subscriptions::sweep() noexcept {
+    if (masksDeferred) {
+        masksDeferred = false;
+        for (auto& entry : eventSubscribers) {
+            if (entry.maskDeferred) entry.mask = entry.nextMask;
+            entry.maskDeferred = false;
+        }
+    }
+    eventSubscribers.sweep();
+    notificationSubscribers.sweep();
+}
+
+template class ZOLNotificationAgent::Subscriptions::SubscriberList<
+    ZOLNotificationAgent::EventSubEntry>;
+template class ZOLNotificationAgent::Subscriptions::SubscriberList<
+    ZOLNotificationAgent::NotifSubEntry>;
+template std::size_t ZOLNotificationAgent::Subscriptions::EventList::find(
+    const ZOLNotificationAgent::EventHandler&, const ZOLClassInfo*) const;
+template std::size_t ZOLNotificationAgent::Subscriptions::NotifList::find(
+    const ZOLNotificationAgent::NotificationHandler&, const ZOLClassInfo*) const;
