@@ -143,7 +143,8 @@ TEST_F(ZOLWeakHandleTest, CopiesMovesAndResetsLikeAValue) {
     EXPECT_EQ(copy, weakA);
     copy = weakB;
     EXPECT_EQ(copy, weakB);
-    copy = copy;  // self-assignment keeps the referent
+    const Weak& alias = copy;
+    copy = alias;  // self-assignment keeps the referent
     EXPECT_EQ(copy.lock().get(), b.get());
     Weak moved = std::move(copy);
     EXPECT_FALSE(copy.isBound());

@@ -73,6 +73,14 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Subscribes `handler` to notifications of exactly the class of `c`.
     /// Throws ZOLEAlreadyRegistered for the same handler and record twice.
     void addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c, int count);
+    /// The same as a weak subscription: it holds no reference on the handler's
+    /// callee (which a strong reference must hold now), and a pass that meets
+    /// it once that object has gone or been orphaned ends it without a call.
+    /// While the object lives it behaves as an ordinary subscription; the
+    /// handler never runs once the object's destructor has begun.
+    void addWeakSubscriber(const EventHandler& handler, const std::bitset<64>& mask, int count);
+    /// The weak form of the notification subscription.
+    void addWeakSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c, int count);
     /// Ends the event subscription of `handler`; ignored when there is none.
     void removeSubscriber(const EventHandler& handler);
     /// Ends the subscription of `handler` to `c`; ignored when there is none.
@@ -94,13 +102,15 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Whether a live subscription of `handler` to `c` exists.
     bool hasSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c) const;
 
-    /// Subscribes `member` of `subscriber` (a C* or a handle to C) to the
+    /// Subscribes `member` of `subscriber` (a C*, a handle to C, or a
+    /// ZOLWeakHandle<C> for a weak subscription, see addWeakSubscriber) to the
     /// events of `mask` (ZOLEvents(...)) for `count` deliveries, under the
     /// agent's write level, which it takes itself (only nesting when the
     /// caller holds it). `member` takes (const ZOLSharedConstPointer<
     /// ZOLNotificationAgent>&, const std::bitset<64>&), only the bitset, or
     /// nothing. An ordinary subscription: addSubscriber with
-    /// ZOLMakeEventHandler(subscriber, member), which finds it again.
+    /// ZOLMakeEventHandler(subscriber, member), which finds it again. A weak
+    /// handle whose object has gone subscribes nothing.
     template <class S, class M>
     requires(!std::is_base_of_v<ZOLNotificationBase, S>) void subscribe(const S& subscriber,
                                                                         M member,
@@ -213,6 +223,11 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     ZOLFunctor1<TransactionTrigger> ownHook();
     // The storage, made on first use; throws std::bad_alloc when it cannot be.
     Subscriptions& ownSubscriptions();
+    // addSubscriber and addWeakSubscriber.
+    void addEventSubscription(const EventHandler& handler, const std::bitset<64>& mask, int count,
+                              bool weak);
+    void addNotificationSubscription(const NotificationHandler& handler, const ZOLClassInfo& c,
+                                     int count, bool weak);
     void notifyPublisher();
     void orphanMembers();
     void sweepSubscriptions() noexcept;

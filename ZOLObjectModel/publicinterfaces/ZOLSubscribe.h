@@ -7,7 +7,8 @@
 // An event member takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&,
 // const std::bitset<64>&), only the bitset, or nothing; a notification member
 // takes (agent, const N&) or only const N& (or the plain (agent, const
-// ZOLNotificationBase*)). `subscriber` is a C* or a handle to C.
+// ZOLNotificationBase*)). `subscriber` is a C*, a handle to C, or a
+// ZOLWeakHandle<C>, which makes the subscription weak.
 
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
+#include "ZOLWeakHandle.h"
 
 namespace zol_detail {
 
@@ -43,11 +45,19 @@ struct MemberParameters<R (K::*)(A...) const noexcept> : MemberParameters<R (K::
 template <class M>
 inline constexpr std::size_t memberArity = std::tuple_size_v<typename MemberParameters<M>::Types>;
 
-// The object behind a C* or a handle (anything with get()).
+// Whether a subscriber argument asks for a weak subscription.
+template <class S>
+inline constexpr bool isWeakSubscriber = false;
+template <class T>
+inline constexpr bool isWeakSubscriber<ZOLWeakHandle<T>> = true;
+
+// The object behind a C*, a handle (anything with get()) or a weak handle.
 template <class S>
 auto* subscriberPointer(const S& subscriber) noexcept {
     if constexpr (std::is_pointer_v<S>) {
         return subscriber;
+    } else if constexpr (isWeakSubscriber<S>) {
+        return subscriber._getPointer();
     } else {
         return subscriber.get();
     }
@@ -199,29 +209,59 @@ void underWriteLevel(ZOLNotificationAgent& agent, Change change) {
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
     const S& subscriber, M member, const std::bitset<64>& mask, int count) {
-    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    if (!handler.hasBody()) throw std::bad_alloc();
-    zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        // Held while subscribing; a subscriber that has gone subscribes nothing.
+        const auto live = subscriber.lock();
+        if (!live) return;
+        const EventHandler handler = ZOLMakeEventHandler(live.get(), member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addWeakSubscriber(handler, mask, count); });
+    } else {
+        const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+    }
 }
 
 template <class N, class S, class M>
 requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
-    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    if (!handler.hasBody()) throw std::bad_alloc();
-    zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        const auto live = subscriber.lock();
+        if (!live) return;
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(live.get(), member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this,
+                                    [&] { addWeakSubscriber(handler, N::ClassInfo(), count); });
+    } else {
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+    }
 }
 
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::unsubscribe(
     const S& subscriber, M member) {
-    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        // Once the object has gone, its subscription ends at the next pass; its
+        // address may already belong to another object.
+        const auto live = subscriber.lock();
+        if (live) unsubscribe(live.get(), member);
+    } else {
+        const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+    }
 }
 
 template <class N, class S, class M>
 requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
-    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        const auto live = subscriber.lock();
+        if (live) unsubscribe<N>(live.get(), member);
+    } else {
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+    }
 }

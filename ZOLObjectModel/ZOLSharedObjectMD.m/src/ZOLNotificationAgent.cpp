@@ -107,7 +107,51 @@ ZOLNotificationAgent::Subscriptions& ZOLNotificationAgent::ownSubscriptions() {
 
 void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std::bitset<64>& mask,
                                          int count) {
+    addEventSubscription(handler, mask, count, false);
+}
+
+void ZOLNotificationAgent::addWeakSubscriber(const EventHandler& handler,
+                                             const std::bitset<64>& mask, int count) {
+    addEventSubscription(handler, mask, count, true);
+}
+
+void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
+                                         int count) {
+    addNotificationSubscription(handler, c, count, false);
+}
+
+void ZOLNotificationAgent::addWeakSubscriber(const NotificationHandler& handler,
+                                             const ZOLClassInfo& c, int count) {
+    addNotificationSubscription(handler, c, count, true);
+}
+
+namespace {
+
+// Ends the subscription of `handler` (to `c`) whose weak subscriber has gone,
+// so that a new object at the dead one's address may subscribe the same member.
+template <class List, class Handler>
+void retireGone(List& list, const Handler& handler, const ZOLClassInfo* c,
+                zol_detail::ListWalks& passes) {
+    const std::size_t slot = list.find(handler, c);
+    if (slot == List::kMissing) return;
+    const auto& entry = list[slot];
+    if (entry.weakSubscriber.isBound() && entry.weakSubscriber.expired()) list.retire(slot, passes);
+}
+
+// Turns the entry's reference on its subscriber into a weak one.
+template <class Entry>
+void makeWeak(Entry& entry) {
+    if (!entry.subscriber) return;  // no subscriber object: nothing to outlive
+    entry.weakSubscriber = ZOLWeakHandle<ZOLSharedObject>(entry.subscriber);
+    entry.subscriber = nullptr;
+}
+
+}  // namespace
+
+void ZOLNotificationAgent::addEventSubscription(const EventHandler& handler,
+                                                const std::bitset<64>& mask, int count, bool weak) {
     requireBody(handler, __LINE__);
+    if (subscriptions) retireGone(subscriptions->eventSubscribers, handler, nullptr, passes);
     if (hasSubscriber(handler)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified event handler", kSource,
@@ -115,19 +159,23 @@ void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std:
     }
     EventSubEntry entry{subscriberOf(handler), handler, mask, false, count, false, false, {}};
     entry.sharesLock = entry.subscriber && sharesLockWith(entry.subscriber);
+    if (weak) makeWeak(entry);
     ownSubscriptions().eventSubscribers.append(std::move(entry));
 }
 
-void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
-                                         int count) {
+void ZOLNotificationAgent::addNotificationSubscription(const NotificationHandler& handler,
+                                                       const ZOLClassInfo& c, int count,
+                                                       bool weak) {
     requireBody(handler, __LINE__);
+    if (subscriptions) retireGone(subscriptions->notificationSubscribers, handler, &c, passes);
     if (hasSubscriber(handler, c)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
-    ownSubscriptions().notificationSubscribers.append(
-        NotifSubEntry{subscriberOf(handler), handler, &c, count, false});
+    NotifSubEntry entry{subscriberOf(handler), handler, &c, count, false};
+    if (weak) makeWeak(entry);
+    ownSubscriptions().notificationSubscribers.append(std::move(entry));
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
@@ -175,14 +223,16 @@ void ZOLNotificationAgent::setEventMask(const EventHandler& handler, const std::
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const EventHandler& handler) const {
-    return subscriptions && subscriptions->eventSubscribers.find(handler, nullptr) !=
-                                Subscriptions::EventList::kMissing;
+    if (!subscriptions) return false;
+    const EventSubEntry* entry = subscriptions->eventSubscribers.lookup(handler, nullptr);
+    return entry != nullptr && !Subscriptions::subscriberGone(*entry);
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
                                          const ZOLClassInfo& c) const {
-    return subscriptions && subscriptions->notificationSubscribers.find(handler, &c) !=
-                                Subscriptions::NotifList::kMissing;
+    if (!subscriptions) return false;
+    const NotifSubEntry* entry = subscriptions->notificationSubscribers.lookup(handler, &c);
+    return entry != nullptr && !Subscriptions::subscriberGone(*entry);
 }
 
 // ---- posting ----

@@ -13,6 +13,7 @@
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationSubscriptions.h"
 #include "ZOLTransactionMark.h"
+#include "ZOLWeakHandle.h"
 
 namespace {
 
@@ -54,6 +55,26 @@ class SubscriberLevel {
   private:
     ZOLSharedObject* const subscriber;
 };
+
+// The subscriber of a weak subscription, held for one call; empty for an
+// ordinary one (whose entry holds its reference) and for one whose
+// subscriber has gone, which the pass then ends.
+template <class Entry>
+ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone) noexcept {
+    if (!entry.weakSubscriber.isBound()) [[likely]] {
+        gone = false;
+        return {};
+    }
+    ZOLSharedRef<ZOLSharedObject> held = entry.weakSubscriber.lock();
+    gone = !held;
+    return held;
+}
+
+// Under the subscriber's level: a weak subscription whose subscriber has been
+// orphaned is ended without a call.
+inline bool heldOrphaned(const ZOLSharedRef<ZOLSharedObject>& held) noexcept {
+    return held && held->isOrphaned();
+}
 
 // Counts a delivery down; true when the subscription has run out.
 template <class Entry>
@@ -197,6 +218,13 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
     std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].skip != 0) continue;
+        bool gone;
+        const ZOLSharedRef<ZOLSharedObject> held =
+            holdWeakSubscriber(notificationSubscribers[i], gone);
+        if (gone) {
+            notificationSubscribers.retire(i, passes);
+            continue;
+        }
         const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
         if (record != rangeOf) {
             range = queuedUnder(clones, record);
@@ -206,10 +234,14 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             // The entry is read afresh each time: a handler may add subscriptions.
             NotifSubEntry& current = notificationSubscribers[i];
             if (current.skip != 0) break;  // removed or paused by the call
-            ZOLSharedObject* const subscriber = current.subscriber.get();
+            ZOLSharedObject* const subscriber = held ? held.get() : current.subscriber.get();
             const zol_detail::HandlerCall<Timed> call(this, subscriber,
                                                       ZOLDeliveryKind::Notification);
             const SubscriberLevel level(subscriber);
+            if (heldOrphaned(held)) {
+                notificationSubscribers.retire(i, passes);
+                break;
+            }
             current.handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
@@ -246,12 +278,26 @@ void ZOLNotificationAgent::serveEventSubscribers(
         if (current.skip != 0) continue;  // removed or paused
         const std::bitset<64> match = events & current.mask;
         if (match.none()) continue;
-        ZOLSharedObject* const subscriber = current.subscriber.get();
+        bool gone;
+        const ZOLSharedRef<ZOLSharedObject> held = holdWeakSubscriber(current, gone);
+        if (gone) {
+            eventSubscribers.retire(i, passes);
+            continue;
+        }
+        ZOLSharedObject* const subscriber = held ? held.get() : current.subscriber.get();
         const zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
         if (current.sharesLock) {
+            if (heldOrphaned(held)) {
+                eventSubscribers.retire(i, passes);
+                continue;
+            }
             current.handler(self, match);
         } else {
             const SubscriberLevel level(subscriber);
+            if (heldOrphaned(held)) {
+                eventSubscribers.retire(i, passes);
+                continue;
+            }
             current.handler(self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.

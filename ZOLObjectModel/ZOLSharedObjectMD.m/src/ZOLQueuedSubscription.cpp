@@ -41,7 +41,7 @@ void deleteAll(Notes& notes) noexcept {
 class ZOLQueuedChannel::Delivery {
   public:
     // Starts with two counts: the task's and the handing pass's.
-    Delivery(ZOLQueuedChannel* channel_, const ZOLSharedRef<ZOLSharedObject>& subscriber_,
+    Delivery(ZOLQueuedChannel* channel_, const Subscriber& subscriber_,
              const std::bitset<64>& events_, ZOLNotificationBase* note)
         : channel(channel_), subscriber(subscriber_), events(events_) {
         if (note != nullptr) notes.push_back(note);
@@ -81,11 +81,13 @@ class ZOLQueuedChannel::Delivery {
     }
 
     void run() {
-        if (channel->isCancelled() || !subscriber) {
+        // A weak subscriber is held for the call, or the task does nothing.
+        const ZOLSharedRef<ZOLSharedObject> live = subscriber.hold();
+        if (channel->isCancelled() || !live) {
             abandon();
             return;
         }
-        const ZOLSharedHandle<ZOLSharedObject> locked(subscriber.get(), ZOLSharedBase::WriteLock);
+        const ZOLSharedHandle<ZOLSharedObject> locked(live.get(), ZOLSharedBase::WriteLock);
         std::bitset<64> carried;
         Notes carriedNotes;
         {
@@ -98,7 +100,10 @@ class ZOLQueuedChannel::Delivery {
         }
         const ZOLScopeExit freeNotes([&carriedNotes]() noexcept { deleteAll(carriedNotes); });
         // Checked under the subscriber's write level, just before the call.
-        if (channel->isCancelled() || subscriber->isOrphaned() ||
+        if (live->isOrphaned() && subscriber.weak.isBound()) {
+            channel->weakSubscriberOrphaned.store(true, std::memory_order_release);
+        }
+        if (channel->isCancelled() || live->isOrphaned() ||
             channel->blocks.load(std::memory_order_acquire) > 0) {
             return;
         }
@@ -126,7 +131,7 @@ class ZOLQueuedChannel::Delivery {
 
     std::atomic<int> references{2};
     ZOLQueuedChannel* const channel;
-    ZOLSharedRef<ZOLSharedObject> subscriber;
+    Subscriber subscriber;
     // Guarded by the channel's mutex once a pass may merge into it.
     bool taken = false;
     std::bitset<64> events;
@@ -154,8 +159,8 @@ class TaskRef {
 
 }  // namespace
 
-ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
-                                   ZOLCoalesce mode_, int count, bool forNotifications_)
+ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, Subscriber subscriber_, ZOLCoalesce mode_,
+                                   int count, bool forNotifications_)
     : executor(std::move(executor_)),
       subscriber(std::move(subscriber_)),
       mode(mode_),
@@ -195,6 +200,12 @@ bool ZOLQueuedChannel::handOver(const ZOLNotificationBase* note) {
 bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotificationBase* copy) {
     std::unique_ptr<ZOLNotificationBase> owned(copy);
     if (remaining == 0) return false;  // ran out earlier in this pass
+    // A weak subscriber that has gone, or that a task found orphaned, ends
+    // the subscription, handing nothing over.
+    if (subscriber.weak.isBound() &&
+        (weakSubscriberOrphaned.load(std::memory_order_acquire) || subscriber.weak.expired())) {
+        return true;
+    }
     if (mode != ZOLCoalesce::None) {
         Notes replaced;
         bool merged = false;
