@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ZOLExtrasTestSupport.h"
+#include "ZOLUndoStack.h"
 
 namespace {
 
@@ -314,6 +316,83 @@ TEST_F(ZOLWeakHandleTest, ThreadsShareOneSideBlockMadeConcurrently) {
         for (const void* identity : identities) ASSERT_EQ(identity, identities.front());
         ASSERT_EQ(Live<Shape>::instances.load(), 0);
     }
+}
+
+// ---- weak handles captured by undo records and queued tasks ----
+
+// A priced document whose records capture a weak handle to it, so that the
+// journal does not keep it alive.
+class Priced : public ZOLNotificationAgent {
+  public:
+    Priced() = default;
+    void setPrice(ZOLUndoStack& journal, int cents) {
+        const int old = price;
+        price = cents;
+        const ZOLWeakHandle<Priced> self(this);
+        journal.record(
+            [self, old] {
+                if (const ZOLSharedRef<Priced> live = self.lock()) live->price = old;
+            },
+            [self, cents] {
+                if (const ZOLSharedRef<Priced> live = self.lock()) live->price = cents;
+            });
+    }
+    int price = 0;
+
+  protected:
+    ~Priced() override = default;
+
+  private:
+    Live<Priced> live;
+};
+
+TEST(ZOLWeakHandleUseTest, UndoRecordsCapturingAWeakHandleKeepNothingAlive) {
+    ZOLSharedHandle<Priced> doc(new Priced);
+    const ZOLSharedHandle<ZOLUndoStack> journal = ZOLUndoStack::create(doc);
+    for (int cents : {100, 200}) {
+        const ZOLSharedHandle<Priced> writer(doc, ZOLSharedBase::WriteLock);
+        doc->setPrice(*journal, cents);
+    }
+    journal->undo();
+    EXPECT_EQ(doc->price, 100) << "a live document is undone as with a handle";
+    journal->redo();
+    EXPECT_EQ(doc->price, 200);
+
+    doc = nullptr;
+    EXPECT_EQ(Live<Priced>::instances.load(), 0) << "the journal kept the document alive";
+    EXPECT_TRUE(journal->canUndo());
+    journal->undo();  // the records find nothing to change
+    journal->undo();
+    EXPECT_FALSE(journal->canUndo());
+}
+
+// Tasks handed to another thread that capture weak handles: they act on a
+// live object and do nothing once it has gone.
+TEST(ZOLWeakHandleUseTest, QueuedTasksCapturingAWeakHandleDoNothingOnceTheObjectWent) {
+    const Watchdog watchdog;
+    ZOLSharedHandle<Shape> kept(new Shape);
+    ZOLSharedHandle<Shape> dropped(new Shape);
+    std::vector<std::function<void()>> tasks;
+    std::atomic<int> ran{0};
+    for (const ZOLSharedHandle<Shape>* target : {&kept, &dropped}) {
+        tasks.push_back([weak = Weak(*target), &ran] {
+            if (const ZOLSharedRef<Shape> live = weak.lock()) {
+                const ZOLSharedHandle<Shape> writer(live, ZOLSharedBase::WriteLock);
+                ++live->value;
+                ++ran;
+            }
+        });
+    }
+    dropped = nullptr;
+    EXPECT_EQ(Live<Shape>::instances.load(), 1) << "a task kept its object alive";
+    std::thread worker([&tasks] {
+        for (auto& task : tasks) task();
+    });
+    worker.join();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(kept->value, 1);
+    kept = nullptr;
+    EXPECT_EQ(Live<Shape>::instances.load(), 0);
 }
 
 }  // namespace
