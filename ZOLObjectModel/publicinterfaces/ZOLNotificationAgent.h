@@ -229,6 +229,10 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     void addNotificationSubscription(const NotificationHandler& handler, const ZOLClassInfo& c,
                                      int count, bool weak);
     void notifyPublisher();
+    // Whether events or notifications are pending.
+    bool hasPending() const noexcept {
+        return pendingEvents.any() || !pendingNotifications.empty();
+    }
     void orphanMembers();
     void sweepSubscriptions() noexcept;
     void sweepNotificationHooks() noexcept;

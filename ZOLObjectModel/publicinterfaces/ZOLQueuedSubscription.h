@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -85,9 +86,19 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     /// In a pass of the agent: hands the events (or a copy of the
     /// notification) to the executor, or adds them to the waiting task.
     /// True when the countdown has run out with this delivery. Passes on the
-    /// executor's exception, having handed nothing and counted nothing.
+    /// executor's exception, having counted nothing unless the task had run.
     bool handOver(const std::bitset<64>& events);
     bool handOver(const ZOLNotificationBase* note);
+    /// The countdown has run out: the agent is to let the subscription go.
+    bool hasRunOut() const noexcept { return exhausted.load(std::memory_order_acquire); }
+    /// A task found the subscriber orphaned: the agent's next pass lets the
+    /// subscription go without handing anything over.
+    bool subscriberOrphaned() const noexcept { return orphanSeen.load(std::memory_order_acquire); }
+    /// A weak subscriber has gone: the agent's next pass lets the
+    /// subscription go without handing anything over.
+    bool subscriberGone() const noexcept {
+        return subscriber.weak.isBound() && subscriber.weak.expired();
+    }
 
     /// The token was reset, or the agent let the subscription go without its
     /// countdown running out: outstanding tasks do nothing.
@@ -116,13 +127,12 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
 
     std::atomic<int> references{1};
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> exhausted{false};  // the countdown ran out: tasks handed over still run
-    // A task found a weak subscriber orphaned: the next pass ends the subscription.
-    std::atomic<bool> weakSubscriberOrphaned{false};
+    std::atomic<bool> exhausted{false};   // the countdown ran out: tasks handed over still run
+    std::atomic<bool> orphanSeen{false};  // set by a task, under the subscriber's write level
     const Executor executor;
     Subscriber subscriber;
     const ZOLCoalesce mode;
-    int remaining;
+    std::int32_t remaining;
     const bool forNotifications;
     ZOLSpinLock mutex;
     Delivery* waiting ZOL_GUARDED_BY(mutex) = nullptr;

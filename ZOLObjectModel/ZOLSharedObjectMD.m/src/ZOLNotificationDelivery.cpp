@@ -12,6 +12,7 @@
 #include "ZOLInstrumentationSites.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationSubscriptions.h"
+#include "ZOLSubscriptionRules.h"
 #include "ZOLTransactionMark.h"
 #include "ZOLWeakHandle.h"
 
@@ -22,19 +23,27 @@ constexpr const char* kSource = zol_detail::kNotificationAgentSource;
 // Delivery passes running on this thread, of every agent.
 thread_local int nestedPasses = 0;
 
-// Counts one delivery pass of this thread for its scope, and refuses the one
-// beyond the limit before it has changed anything.
+// Counts the delivery passes of one chain (a pass and the follow-up passes
+// after it) among this thread's nested passes for its scope, and refuses the
+// one beyond the limit before it has changed anything.
 class PassNesting {
   public:
-    explicit PassNesting(int line) {
+    explicit PassNesting(int line) { deepen(line); }
+    ~PassNesting() { nestedPasses -= counted; }
+    PassNesting(const PassNesting&) = delete;
+    PassNesting& operator=(const PassNesting&) = delete;
+
+    // Counts one more pass of the chain.
+    void deepen(int line) {
         if (nestedPasses >= ZOLNotificationAgent::MaxNestedPasses) {
             throw ZOLEInvalidState(u"Delivery passes nested too deeply", kSource, line);
         }
         ++nestedPasses;
+        ++counted;
     }
-    ~PassNesting() { --nestedPasses; }
-    PassNesting(const PassNesting&) = delete;
-    PassNesting& operator=(const PassNesting&) = delete;
+
+  private:
+    int counted = 0;
 };
 
 // A write level on a subscriber object for one handler call, taken straight
@@ -58,7 +67,7 @@ class SubscriberLevel {
 
 // The subscriber of a weak subscription, held for one call; empty for an
 // ordinary one (whose entry holds its reference) and for one whose
-// subscriber has gone, which the pass then ends.
+// subscriber has gone, which the pass then ends without a call.
 template <class Entry>
 ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone) noexcept {
     if (!entry.weakSubscriber.isBound()) [[likely]] {
@@ -68,20 +77,6 @@ ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone)
     ZOLSharedRef<ZOLSharedObject> held = entry.weakSubscriber.lock();
     gone = !held;
     return held;
-}
-
-// Under the subscriber's level: a weak subscription whose subscriber has been
-// orphaned is ended without a call.
-inline bool heldOrphaned(const ZOLSharedRef<ZOLSharedObject>& held) noexcept {
-    return held && held->isOrphaned();
-}
-
-// Counts a delivery down; true when the subscription has run out.
-template <class Entry>
-bool countDown(Entry& entry) noexcept {
-    if (entry.remaining < 0) return false;
-    if (entry.remaining > 0) --entry.remaining;
-    return entry.remaining == 0;
 }
 
 }  // namespace
@@ -156,18 +151,25 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                 cancelNotifications();
                 break;
             }
-            const zol_detail::PassScope instrumentedPass(this);
-            const PassNesting nesting(__LINE__);
+            PassNesting nesting(__LINE__);
             PassReference reference(*this);
-            // The pass serves the subscriptions present when it starts.
-            const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
-            const std::size_t notifications =
-                subscriptions ? subscriptions->notificationSubscribers.size() : 0;
-            const std::size_t events = subscriptions ? subscriptions->eventSubscribers.size() : 0;
-            notifyPublisher();
-            if (!pendingNotifications.empty() || pendingEvents.any()) reference.holdForDelivery();
-            serveNotifications(notifications);
-            serveEvents(events);
+            const auto pass = [this, &reference] {
+                const zol_detail::PassScope instrumentedPass(this);
+                // The pass serves the subscriptions present when it starts.
+                const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+                const Subscriptions::Pin bounds(subscriptions.get());
+                notifyPublisher();
+                if (hasPending()) reference.holdForDelivery();
+                serveNotifications(bounds.notifications);
+                serveEvents(bounds.events);
+            };
+            pass();
+            // What the pass's callbacks posted on this agent is delivered by
+            // a follow-up pass at once, counted as one more nested pass.
+            while (hasPending() && !isOrphaned()) {
+                nesting.deepen(__LINE__);
+                pass();
+            }
             break;
         }
     }
@@ -231,14 +233,17 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             rangeOf = record;
         }
         for (auto queued = range.first; queued != range.second; ++queued) {
-            // The entry is read afresh each time: a handler may add subscriptions.
-            NotifSubEntry& current = notificationSubscribers[i];
-            if (current.skip != 0) break;  // removed or paused by the call
-            ZOLSharedObject* const subscriber = held ? held.get() : current.subscriber.get();
-            const zol_detail::HandlerCall<Timed> call(this, subscriber,
-                                                      ZOLDeliveryKind::Notification);
+            // The entry is read afresh each time: a handler (or a transaction
+            // that the subscriber's level begins) may add subscriptions.
+            if (notificationSubscribers[i].skip != 0) break;  // removed or paused by the call
+            ZOLSharedObject* const subscriber =
+                held ? held.get() : notificationSubscribers[i].subscriber.get();
+            zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Notification);
             const SubscriberLevel level(subscriber);
-            if (heldOrphaned(held)) {
+            NotifSubEntry& current = notificationSubscribers[i];
+            if (current.skip != 0) break;
+            if (subscriber != nullptr && subscriber->isOrphaned()) {
+                call.cancel();
                 notificationSubscribers.retire(i, passes);
                 break;
             }
@@ -246,7 +251,8 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         // A delivery under way counts, even when its call paused the subscription.
-        if ((entry.skip & Subscriptions::EntryRemoved) == 0 && countDown(entry))
+        if ((entry.skip & Subscriptions::EntryRemoved) == 0 &&
+            zol_detail::countDownDelivery(entry.remaining))
             notificationSubscribers.retire(i, passes);
     }
 }
@@ -256,6 +262,7 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     PassQueue pass(pendingNotifications, spareQueue);
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    const Subscriptions::Pin pin(subscriptions.get(), bound, 0);
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveNotificationSubscribers<true>(self, pass.clones, bound);
     } else {
@@ -285,24 +292,30 @@ void ZOLNotificationAgent::serveEventSubscribers(
             continue;
         }
         ZOLSharedObject* const subscriber = held ? held.get() : current.subscriber.get();
-        const zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+        zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
         if (current.sharesLock) {
-            if (heldOrphaned(held)) {
+            if (subscriber->isOrphaned()) {
+                call.cancel();
                 eventSubscribers.retire(i, passes);
                 continue;
             }
             current.handler(self, match);
         } else {
             const SubscriberLevel level(subscriber);
-            if (heldOrphaned(held)) {
+            // Read afresh: the transaction that the level begins may change the list.
+            EventSubEntry& locked = eventSubscribers[i];
+            if (locked.skip != 0) continue;
+            if (subscriber != nullptr && subscriber->isOrphaned()) {
+                call.cancel();
                 eventSubscribers.retire(i, passes);
                 continue;
             }
-            current.handler(self, match);
+            locked.handler(self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
-        if ((entry.skip & Subscriptions::EntryRemoved) == 0 && countDown(entry))
+        if ((entry.skip & Subscriptions::EntryRemoved) == 0 &&
+            zol_detail::countDownDelivery(entry.remaining))
             eventSubscribers.retire(i, passes);
     }
 }
@@ -313,6 +326,7 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
     const std::bitset<64> events = pendingEvents;
     pendingEvents.reset();
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    const Subscriptions::Pin pin(subscriptions.get(), 0, bound);
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveEventSubscribers<true>(self, events, bound);
     } else {
