@@ -70,7 +70,9 @@ class SubscriberLevel {
 // subscriber has gone, which the pass then ends without a call.
 template <class Entry>
 ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone) noexcept {
-    if (!entry.weakSubscriber.isBound()) [[likely]] {
+    // An ordinary entry is told by its reference, read anyway, so that the
+    // weak handle further along the entry is not read at all.
+    if (entry.subscriber || !entry.weakSubscriber.isBound()) [[likely]] {
         gone = false;
         return {};
     }
