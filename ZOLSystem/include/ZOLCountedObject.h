@@ -52,7 +52,7 @@ class ZOL_SYSTEM_API ZOLWeakBlock {
     /// Adds a strong reference on the object if it is counted and alive;
     /// false for an object that is gone, dying or not yet referenced.
     bool retainObject() const noexcept;
-    /// True once retainObject can only fail.
+    /// True when retainObject would fail now; once the object is gone, for good.
     bool expired() const noexcept;
 
   private:
@@ -78,7 +78,9 @@ class ZOL_SYSTEM_API ZOLWeakBlock {
 /// Reference-counted dynamic object. The count needs no lock: every operation
 /// on it is atomic. Once destruction has begun the count is frozen at a mark
 /// that tryRetain recognises, so a walker that finds the object in a list can
-/// tell a live object from a dying one.
+/// tell a live object from a dying one. An object that is weakly referenced
+/// also carries a pointer to its ZOLWeakBlock, made on first use; others
+/// carry the null pointer and nothing more.
 class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLCountedObject)
 
