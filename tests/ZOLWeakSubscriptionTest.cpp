@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,47 @@ TEST_F(ZOLWeakSubscriptionTest, HandlersMaySubscribeAndUnsubscribeDuringAPass) {
     agent->publish(kEvent);
     EXPECT_EQ(first->calls.load(), 1);
     EXPECT_EQ(second->calls.load(), 1);
+}
+
+// A handler that throws lets the exception out of the pass, with the pass's
+// hold on its subscriber released; the subscriber then goes as before and
+// its subscription ends at the next pass.
+TEST_F(ZOLWeakSubscriptionTest, AHandlerMayThrow) {
+    const ZOLSharedHandle<PostingAgent> agent(new PostingAgent);
+    ZOLSharedHandle<View> thrower(new View);
+    thrower->action = [] { throw std::runtime_error("handler"); };
+    agent->subscribe(Weak(thrower), &View::onEvents, ZOLEvents(kEvent));
+    const ZOLSharedHandle<View> after(new View);
+    agent->subscribe(Weak(after), &View::onEvents, ZOLEvents(kEvent));
+    EXPECT_THROW(agent->publish(kEvent), std::runtime_error);
+    // As with any handler that throws, the write level stays with the caller.
+    EXPECT_EQ(agent->getNestingLevel(), -1);
+    agent->releaseLock();
+    EXPECT_EQ(thrower->getReferenceCount(), 1u) << "the pass's hold was released on the way out";
+    EXPECT_EQ(after->calls.load(), 0);
+    thrower = nullptr;
+    EXPECT_EQ(Live<View>::instances.load(), 1);
+    agent->publish(kEvent);
+    EXPECT_EQ(after->calls.load(), 1);
+}
+
+// A handler that posts again is served again by a follow-up pass, by the same
+// weak subscription, until its subscriber goes during one of its calls.
+TEST_F(ZOLWeakSubscriptionTest, AHandlerMayPostAgain) {
+    const ZOLSharedHandle<PostingAgent> agent(new PostingAgent);
+    ZOLSharedHandle<View> poster(new View);
+    View* const raw = poster.get();
+    agent->subscribe(Weak(poster), &View::onEvents, ZOLEvents(kEvent));
+    int calls = 0;
+    raw->action = [&] {
+        if (++calls == 3) poster = nullptr;  // goes during its third call
+        agent->postEvent(kEvent);
+    };
+    agent->publish(kEvent);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(Live<View>::instances.load(), 0);
+    const ZOLSharedHandle<PostingAgent> writer(agent, ZOLSharedBase::WriteLock);
+    EXPECT_FALSE(agent->hasSubscriber(ZOLMakeEventHandler(raw, &View::onEvents)));
 }
 
 // The last strong references dropped on one thread while another posts in a
