@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -444,6 +446,69 @@ TEST_F(ZOLWeakSubscriptionTest, ALastReleaseOnAnotherThreadRacesDeliverySafely) 
         EXPECT_GE(lastPass[v].load(), (v + 1) * kPasses / (kViews + 1) - 1);
         EXPECT_LT(lastPass[v].load(), kPasses);
     }
+}
+
+// A queued weak subscription whose tasks run on an executor thread while a
+// third thread drops the subscriber's last reference: no task calls it once
+// its destructor has begun, and everything is freed at the end.
+TEST_F(ZOLWeakSubscriptionTest, QueuedTasksRaceTheLastReleaseSafely) {
+    const Watchdog watchdog;
+    constexpr int kPasses = 20000;
+    std::atomic<int> delivered{0};  // outlives the tasks, which may run to the end
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+    bool closed = false;
+    std::thread executor([&] {
+        std::unique_lock<std::mutex> guard(mutex);
+        for (;;) {
+            ready.wait(guard, [&] { return closed || !tasks.empty(); });
+            if (tasks.empty()) return;
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            guard.unlock();
+            task();
+            guard.lock();
+        }
+    });
+    {
+        const ZOLSharedHandle<PostingAgent> agent(new PostingAgent);
+        ZOLSharedRef<View> view(new View);
+        View* const raw = view.get();
+        std::atomic<int> pass{0};
+        ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued(
+            agent, Weak(view),
+            [&](std::function<void()> task) {
+                {
+                    const std::lock_guard<std::mutex> guard(mutex);
+                    tasks.push_back(std::move(task));
+                }
+                ready.notify_one();
+            },
+            [raw, &delivered] {
+                raw->called();
+                ++delivered;
+            },
+            ZOLEvents(kEvent));
+        std::thread dropper([&] {
+            while (pass.load() < kPasses / 2) std::this_thread::yield();
+            view.reset();
+        });
+        for (int i = 0; i < kPasses; ++i) {
+            agent->publish(kEvent);
+            pass.store(i + 1);
+        }
+        dropper.join();
+        token.reset();
+    }
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        closed = true;
+    }
+    ready.notify_one();
+    executor.join();
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_LE(delivered.load(), kPasses);
 }
 
 }  // namespace
