@@ -290,32 +290,41 @@ TEST_F(ZOLWeakHandleTest, ThreadsShareOneSideBlockMadeConcurrently) {
     const Watchdog watchdog;
     constexpr int kThreads = 4;
     constexpr int kRounds = 500;
+    // The threads live for all rounds; each round starts and ends at a barrier.
+    ZOLTestBarrier start(kThreads + 1);
+    ZOLTestBarrier done(kThreads + 1);
+    std::vector<ZOLSharedRef<Shape>> perThread(kThreads);
+    std::vector<const void*> identities(kThreads);
+    std::atomic<int> sawDying{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                start.arrive_and_wait();
+                {
+                    const Weak weak(perThread[t]);
+                    identities[t] = weak.identity();
+                    perThread[t].reset();
+                    const Weak copy = weak;
+                    if (const ZOLSharedRef<Shape> live = copy.lock()) {
+                        if (live->dying.load()) ++sawDying;
+                    }
+                }
+                done.arrive_and_wait();
+            }
+        });
+    }
     for (int round = 0; round < kRounds; ++round) {
         ZOLSharedRef<Shape> strong(new Shape);
-        std::vector<ZOLSharedRef<Shape>> perThread(kThreads, strong);
-        std::vector<const void*> identities(kThreads);
-        ZOLTestBarrier start(kThreads + 1);
-        std::atomic<int> sawDying{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                const Weak weak(perThread[t]);
-                identities[t] = weak.identity();
-                perThread[t].reset();
-                const Weak copy = weak;
-                if (const ZOLSharedRef<Shape> live = copy.lock()) {
-                    if (live->dying.load()) ++sawDying;
-                }
-            });
-        }
+        for (auto& ref : perThread) ref = strong;
         start.arrive_and_wait();
         strong.reset();
-        for (std::thread& thread : threads) thread.join();
-        EXPECT_EQ(sawDying.load(), 0);
-        for (const void* identity : identities) ASSERT_EQ(identity, identities.front());
-        ASSERT_EQ(Live<Shape>::instances.load(), 0);
+        done.arrive_and_wait();
+        for (const void* identity : identities) EXPECT_EQ(identity, identities.front());
+        EXPECT_EQ(Live<Shape>::instances.load(), 0);
     }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(sawDying.load(), 0);
 }
 
 // ---- weak handles captured by undo records and queued tasks ----
