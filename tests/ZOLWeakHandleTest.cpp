@@ -289,7 +289,11 @@ TEST_F(ZOLWeakHandleTest, LockRacesTheLastStrongReleaseSafely) {
 TEST_F(ZOLWeakHandleTest, ThreadsShareOneSideBlockMadeConcurrently) {
     const Watchdog watchdog;
     constexpr int kThreads = 4;
+#if defined(_WIN32)
+    constexpr int kRounds = 100;  // a barrier's wake-up is slow under wine
+#else
     constexpr int kRounds = 500;
+#endif
     // The threads live for all rounds; each round starts and ends at a barrier.
     ZOLTestBarrier start(kThreads + 1);
     ZOLTestBarrier done(kThreads + 1);
