@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ZOLCallbackRulesCloneTest, testing::ValuesIn(k
                              return std::string(info.param.name);
                          });
 
-TEST_F(ZOLCallbackRulesTest, CloneOfAClassTheEntityHasFailsOutOfTheReleaseAndKeepsTheLevel) {
+TEST_F(ZOLCallbackRulesTest, CloneOfAClassTheEntityHasFailsOutOfTheReleaseAndFreesTheGroup) {
     ZOLSharedHandle<Entity> entity(new Entity());
     ZOLSharedHandle<TestExtension> own(new ExtA());
     own->bindTo(entity);
@@ -511,12 +511,10 @@ TEST_F(ZOLCallbackRulesTest, CloneOfAClassTheEntityHasFailsOutOfTheReleaseAndKee
     EXPECT_THROW(postInTransaction(entity.get(), entity.get(), Delivery::Event),
                  ZOLEAlreadyRegistered);
     EXPECT_EQ(liveObjects.load(), liveBefore) << "the refused copy was left behind";
-    EXPECT_EQ(entity->getNestingLevel(), -1);
-    EXPECT_TRUE(entity->isWriteLocked());
+    EXPECT_EQ(entity->getNestingLevel(), 0) << "the handle gave its level back";
+    EXPECT_FALSE(entity->isWriteLocked());
     EXPECT_EQ(listener->getNestingLevel(), 0);
     listener->eventAction = nullptr;
-    entity->releaseLock();
-    EXPECT_EQ(entity->getNestingLevel(), 0);
     EXPECT_TRUE(entity->getExtension(ExtA::ClassID()) == own);
 
     destroyEntity(entity);

@@ -273,10 +273,8 @@ TEST_F(ZOLMultiLockTest, FailedReleaseStillReleasesTheRest) {
     EXPECT_THROW(lock.unlock(), std::runtime_error);
     EXPECT_FALSE(lock.isLocked());
     EXPECT_FALSE(low->isLocked());
-    EXPECT_EQ(high->getNestingLevel(), -1);
-    high->failEnd = false;
-    high->releaseLock();
-    EXPECT_FALSE(high->isLocked());
+    EXPECT_FALSE(high->isLocked()) << "the failing level is given back too";
+    EXPECT_EQ(high->getNestingLevel(), 0);
 }
 
 // ---- deliveries ----

@@ -143,10 +143,12 @@ TEST_F(ZOLNotificationDispatchTest, HandlerThatAlwaysRepostsIsRefusedAfterMaxNes
     EXPECT_FALSE(runaway->isLocked());
     EXPECT_TRUE(agent->testEvent(1));  // the last post, never taken
 
+    // The handle gave its level back as the exception passed, so the group is
+    // free; the last post waits for the next pass.
     armed = false;
     log.clear();
-    agent->releaseLock();
     EXPECT_FALSE(agent->isLocked());
+    agent->notifySubscribers();
     EXPECT_EQ(log.all(), (Entries{"runaway:{1}"}));
 
     // The thread's count of nested passes unwound: the chain reaches the same length again.
@@ -288,12 +290,12 @@ TEST_F(ZOLNotificationDispatchTest, RunawayNestedPassesEndWithInvalidStateAndUnw
     EXPECT_EQ(calls, ZOLNotificationAgent::MaxNestedPasses);
     EXPECT_EQ(later->eventCalls, 0);
     EXPECT_FALSE(runaway->isLocked());
-    EXPECT_EQ(agent->getNestingLevel(), -1);  // the writer's level, as after any throwing handler
-    EXPECT_TRUE(agent->testEvent(1));         // posted by the innermost handler, never taken
+    EXPECT_EQ(agent->getNestingLevel(), 0);  // the writer gave its level back
+    EXPECT_TRUE(agent->testEvent(1));        // posted by the innermost handler, never taken
 
     armed = false;
     log.clear();
-    agent->releaseLock();
+    agent->notifySubscribers();
     EXPECT_FALSE(agent->isLocked());
     EXPECT_EQ(log.all(), (Entries{"runaway:{1}", "later:{1}"}));
 

@@ -52,12 +52,12 @@ TEST_F(ZOLNotificationDispatchTest, ThrowingNotificationHandlerEndsThePassAndRea
     EXPECT_FALSE(agent->hasSubscriber(spent->noteHandler(), NoteA::ClassInfo()));
     EXPECT_TRUE(agent->hasSubscriber(thrower->noteHandler(), NoteA::ClassInfo()));
     EXPECT_TRUE(agent->testEvent(1));  // the events step never ran
-    // The thread still owns the mutex at write level 1, the agent handle's level released.
-    EXPECT_TRUE(agent->isWriteLocked());
-    EXPECT_EQ(agent->getNestingLevel(), -1);
+    // The writer gave its level back, and the agent handle its own.
+    EXPECT_FALSE(agent->isLocked());
+    EXPECT_EQ(agent->getNestingLevel(), 0);
 
     log.clear();
-    agent->releaseLock();  // ends the transaction again: the pending event goes out
+    agent->notifySubscribers();  // the pending event goes out
     EXPECT_FALSE(agent->isLocked());
     EXPECT_EQ(log.all(), (Entries{"ev:{1}"}));
 
@@ -87,8 +87,7 @@ TEST_F(ZOLNotificationDispatchTest, ThrowingEventHandlerReleasesItsLockAndSkipsT
     EXPECT_FALSE(agent->hasSubscriber(first->eventHandler()));
     EXPECT_TRUE(agent->hasSubscriber(thrower->eventHandler()));  // countdown kept
     EXPECT_FALSE(agent->testEvent(1));                           // taken over and lost
-    EXPECT_EQ(agent->getNestingLevel(), -1);
-    agent->releaseLock();
+    EXPECT_EQ(agent->getNestingLevel(), 0);
     EXPECT_FALSE(agent->isLocked());
     EXPECT_EQ(log.all().size(), 2u);
 }
@@ -113,7 +112,8 @@ TEST_F(ZOLNotificationDispatchTest, ThrowingHookEndsThePassBeforeAnyDelivery) {
     EXPECT_EQ(log.all(), (Entries{"hook"}));
     EXPECT_TRUE(agent->testEvent(1));
     EXPECT_TRUE(agent->testNotification(NoteA::ClassInfo()));
-    agent->releaseLock();
+    EXPECT_FALSE(agent->isLocked());
+    agent->notifySubscribers();
     EXPECT_EQ(log.all(), (Entries{"hook", "hook", "s:n", "s:{1}"}));
     EXPECT_FALSE(agent->isLocked());
 }

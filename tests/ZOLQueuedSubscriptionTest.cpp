@@ -380,9 +380,8 @@ TEST_F(ZOLQueuedSubscriptionTest, ThrowingExecutorSkipsTheDeliveryAndTheExceptio
     EXPECT_THROW(postNote(agent, 1), std::runtime_error);
     EXPECT_TRUE(token.isActive()) << "the countdown did not move";
     EXPECT_EQ(Live<Note>::instances.load(), 0);
-    // As after any throwing callback, the write level stays for the caller to release.
-    EXPECT_EQ(agent->getNestingLevel(), -1);
-    agent->releaseLock();
+    // The handle that posted gave its level back on the way out.
+    EXPECT_EQ(agent->getNestingLevel(), 0);
     EXPECT_FALSE(agent->isLocked());
 
     fail = false;

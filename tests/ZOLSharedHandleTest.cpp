@@ -26,6 +26,7 @@
 
 #include "ZOLCountedObject.h"
 #include "ZOLException.h"
+#include "ZOLGroupReach.h"
 #include "ZOLSharedObject.h"
 #include "ZOLSharedTestSupport.h"
 
@@ -590,7 +591,7 @@ struct FailedReleaseCase {
 class ZOLSharedHandleFailedReleaseTest : public ZOLSharedHandleTest,
                                          public testing::WithParamInterface<FailedReleaseCase> {};
 
-TEST_P(ZOLSharedHandleFailedReleaseTest, HandleLetsGoAndTheThreadKeepsTheWriteLevel) {
+TEST_P(ZOLSharedHandleFailedReleaseTest, HandleGivesItsLevelBackAndTheGroupIsFree) {
     const FailedReleaseCase& c = GetParam();
     ProbeHandle p = watched("P");
     ProbeHandle q(new Probe());
@@ -611,17 +612,28 @@ TEST_P(ZOLSharedHandleFailedReleaseTest, HandleLetsGoAndTheThreadKeepsTheWriteLe
     }
     const bool handleOnP = handle != nullptr && handle->get() == p.get();
     EXPECT_EQ(p->getReferenceCount(), 1u + handleOnP);
-    EXPECT_EQ(p->getNestingLevel(), -1);
-    EXPECT_TRUE(p->isWriteLocked());
-    EXPECT_EQ(log.names(), (Names{"P+", "P-"}));
-
-    p->releaseLock();
     EXPECT_EQ(p->getNestingLevel(), 0);
     EXPECT_FALSE(p->isLocked());
-    EXPECT_EQ(log.names(), (Names{"P+", "P-", "P-"}));
+    EXPECT_TRUE(zol_test::anotherThreadGetsTheGroup(*p));
+    EXPECT_EQ(log.names(), (Names{"P+", "P-"}));
     delete handle;
     EXPECT_EQ(p->getReferenceCount(), 1u);
     EXPECT_EQ(q->getReferenceCount(), other ? 2u : 1u);  // q, and other unless moved from
+}
+
+TEST_F(ZOLSharedHandleTest, LowLevelReleaseThatThrowsKeepsTheLevelForARetry) {
+    ProbeHandle p = watched("P");
+    int failures = 1;
+    recorderOf("P").action = [&](Trigger trigger) {
+        if (trigger == ZOLSharedObject::TxnEnd && failures-- > 0) throw HookFailure();
+    };
+    p->acquireWriteLock();
+    EXPECT_THROW(p->releaseLock(), HookFailure);
+    EXPECT_EQ(p->getNestingLevel(), -1);
+    EXPECT_TRUE(p->isWriteLocked());
+    p->releaseLock();
+    EXPECT_FALSE(p->isLocked());
+    EXPECT_EQ(log.names(), (Names{"P+", "P-", "P-"}));
 }
 
 const FailedReleaseCase kFailedReleaseCases[] = {

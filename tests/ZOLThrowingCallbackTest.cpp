@@ -271,7 +271,8 @@ ZOLSharedObject& lockedBy(Scene& scene, Path path) {
 /// Whether the exception leaves a write transaction's walk, so that the thread
 /// still holds the mutex at level -1.
 bool leavesWriteLevel(const ThrowCase& c) {
-    return c.path == Path::WriteHandle || c.path == Path::LockCalls;
+    return c.path == Path::LockCalls ||
+           (c.path == Path::WriteHandle && c.position == Position::TxnBeginHook);
 }
 
 void runPath(Scene& scene, const ThrowCase& c) {
@@ -366,6 +367,10 @@ TEST_P(ZOLThrowingCallbackTest, ExceptionReachesCallerAndLeavesLocksBalanced) {
             EXPECT_EQ(locked.getNestingLevel(), -1);
             EXPECT_TRUE(locked.isWriteLocked());
             locked.releaseLock();
+        } else if (c.path == Path::WriteHandle) {
+            // The handle gave its level back; a pass delivers what stayed pending.
+            EXPECT_EQ(locked.getNestingLevel(), 0);
+            scene.agent->notifySubscribers();
         }
         EXPECT_EQ(locked.getNestingLevel(), 0);
         EXPECT_FALSE(locked.isLocked());
@@ -377,7 +382,8 @@ TEST_P(ZOLThrowingCallbackTest, ExceptionReachesCallerAndLeavesLocksBalanced) {
 // ---- the documented state of each case ----
 
 /// Nothing was delivered by the failed transaction; the release that freed
-/// the mutex ran the transaction's end again and delivered what stayed pending.
+/// the mutex ran the transaction's end again (or, after a handle gave its
+/// level back, a pass of its own) and delivered what stayed pending.
 void pendingDeliveredByRelease(Scene& scene) {
     for (ThrowAgent* subscriber : scene.subscribers()) {
         EXPECT_EQ(subscriber->eventCalls, 1);
@@ -398,6 +404,14 @@ void txnBeginState(Scene& scene) {
 /// delivered anything; the posts stayed pending for the releasing call.
 void txnEndState(Scene& scene) {
     EXPECT_EQ(scene.agent->txnCalls, 3) << "TxnBegin, TxnEnd (thrown), TxnEnd again";
+    EXPECT_EQ(scene.agent->hookCalls, 1);
+    pendingDeliveredByRelease(scene);
+}
+
+/// The same through a handle, which gave its level back: no second TxnEnd;
+/// the test's own pass delivered what stayed pending.
+void txnEndFreedState(Scene& scene) {
+    EXPECT_EQ(scene.agent->txnCalls, 2) << "TxnBegin, TxnEnd (thrown)";
     EXPECT_EQ(scene.agent->hookCalls, 1);
     pendingDeliveredByRelease(scene);
 }
@@ -490,7 +504,7 @@ void nothingCopied(Scene& scene) {
 const ThrowCase kCases[] = {
     {"TxnBeginHookThroughHandle", Position::TxnBeginHook, Path::WriteHandle, txnBeginState},
     {"TxnBeginHookThroughLockCalls", Position::TxnBeginHook, Path::LockCalls, txnBeginState},
-    {"TxnEndHookThroughHandle", Position::TxnEndHook, Path::WriteHandle, txnEndState},
+    {"TxnEndHookThroughHandle", Position::TxnEndHook, Path::WriteHandle, txnEndFreedState},
     {"TxnEndHookThroughLockCalls", Position::TxnEndHook, Path::LockCalls, txnEndState},
     {"NotificationHookAtTxnEnd", Position::NotificationHook, Path::WriteHandle,
      hookInTransactionState},

@@ -374,9 +374,7 @@ TEST_F(ZOLWeakSubscriptionTest, AHandlerMayThrow) {
     const ZOLSharedHandle<View> after(new View);
     agent->subscribe(Weak(after), &View::onEvents, ZOLEvents(kEvent));
     EXPECT_THROW(agent->publish(kEvent), std::runtime_error);
-    // As with any handler that throws, the write level stays with the caller.
-    EXPECT_EQ(agent->getNestingLevel(), -1);
-    agent->releaseLock();
+    EXPECT_FALSE(agent->isLocked()) << "the handle gave its level back on the way out";
     EXPECT_EQ(thrower->getReferenceCount(), 1u) << "the pass's hold was released on the way out";
     EXPECT_EQ(after->calls.load(), 0);
     thrower = nullptr;

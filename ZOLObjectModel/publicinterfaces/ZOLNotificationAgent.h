@@ -19,6 +19,7 @@
 #include "ZOLObjectModelExport.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLSubscribe.h"
 
 /// Publishes events and notifications of one object.
 ///
@@ -259,5 +260,83 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     zol_detail::ListWalks notificationHookWalks;
 };
 
-// The definitions of subscribe and unsubscribe.
-#include "ZOLSubscribe.h"
+// ---- the definitions of subscribe and unsubscribe ----
+
+namespace zol_detail {
+
+// Runs `change` under a write level on `agent`, nesting when the caller holds
+// it. Locks through the agent itself, not a handle, so that an agent nobody
+// references yet (one still in its constructor) is not destroyed on release.
+template <class Change>
+void underWriteLevel(ZOLNotificationAgent& agent, Change change) {
+    agent.acquireWriteLock();
+    try {
+        change();
+    } catch (...) {
+        agent.releaseLock();
+        throw;
+    }
+    agent.releaseLock();
+}
+
+}  // namespace zol_detail
+
+template <class S, class M>
+requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
+    const S& subscriber, M member, const std::bitset<64>& mask, int count) {
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        // Held while subscribing; a subscriber that has gone subscribes nothing.
+        const auto live = subscriber.lock();
+        if (!live) return;
+        const EventHandler handler = ZOLMakeEventHandler(live.get(), member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addWeakSubscriber(handler, mask, count); });
+    } else {
+        const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+    }
+}
+
+template <class N, class S, class M>
+requires std::is_base_of_v<ZOLNotificationBase, N>
+void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        const auto live = subscriber.lock();
+        if (!live) return;
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(live.get(), member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this,
+                                    [&] { addWeakSubscriber(handler, N::ClassInfo(), count); });
+    } else {
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+    }
+}
+
+template <class S, class M>
+requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::unsubscribe(
+    const S& subscriber, M member) {
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        // Once the object has gone, its subscription ends at the next pass; its
+        // address may already belong to another object.
+        const auto live = subscriber.lock();
+        if (live) unsubscribe(live.get(), member);
+    } else {
+        const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+    }
+}
+
+template <class N, class S, class M>
+requires std::is_base_of_v<ZOLNotificationBase, N>
+void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        const auto live = subscriber.lock();
+        if (live) unsubscribe<N>(live.get(), member);
+    } else {
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+    }
+}

@@ -149,12 +149,9 @@ class QueuedEventCall final : public ZOLQueuedChannel {
           callable(std::forward<G>(f)) {}
 
   private:
+    // No agent reaches a task: its callable takes the events or nothing.
     void runEvents(const std::bitset<64>& events) override {
-        if constexpr (std::is_invocable_v<F&, const std::bitset<64>&>) {
-            callable(events);
-        } else {
-            callable();
-        }
+        callWithEvents(callable, SubscriptionAgentRef(), events);
     }
     void runNotification(const ZOLNotificationBase&) override {}
 
@@ -174,7 +171,7 @@ class QueuedNotificationCall final : public ZOLQueuedChannel {
     void runEvents(const std::bitset<64>&) override {}
     void runNotification(const ZOLNotificationBase& note) override {
         const N* const typed = asNotification<N>(&note);
-        if (typed != nullptr) callable(*typed);
+        if (typed != nullptr) callWithNotification<N>(callable, SubscriptionAgentRef(), *typed);
     }
 
     F callable;

@@ -21,9 +21,14 @@
 #include "ZOLThreadAnnotations.h"
 
 class ZOLSharedObject;
+class ZOLWriteTransaction;
 namespace zol_detail {
 struct TransactionMark;
-}
+
+/// How a write transaction ends. The mutex passes it down its closing walk
+/// to every client, whose TxnEnd hooks can ask for it.
+enum class TransactionOutcome : unsigned char { Committed, Abandoned };
+}  // namespace zol_detail
 
 /// A reentrant mutex shared by a group of objects, held by one thread at a
 /// time. A read lock is exactly as exclusive as a write lock; the modes differ
@@ -39,8 +44,12 @@ struct TransactionMark;
 ///   held by U      T blocks until it gets the mutex, then as from free;
 ///                  release by T throws ZOLEInvalidState and changes nothing
 ///
-/// The owner may abandon its write transaction (ZOLWriteTransaction): the
-/// group's agents then drop what it posted when it ends instead of delivering it.
+/// The transaction protocol: the mutex tells its clients that a write
+/// transaction began (TxnBegin hooks) and that it ended, with its outcome
+/// (TxnEnd hooks; zol_detail::TransactionOutcome). The owner may abandon its
+/// transaction (ZOLWriteTransaction) until the closing walk begins; from then
+/// on the transaction is committed. The group's agents drop what an abandoned
+/// transaction posted instead of delivering it.
 ///
 /// A write request from a thread that holds read levels only deepens the read
 /// nesting: a transaction begins only when a thread takes the free mutex for
@@ -55,11 +64,15 @@ struct TransactionMark;
 /// mutex straight to it (waiters owed one are served in the order they asked).
 /// A waiter is therefore served after a bounded number of other holds.
 ///
-/// Locks: `fastMutex` is held by the owner for its whole locked section.
-/// `ownerLock` is a leaf lock taken only where a thread takes the free mutex
-/// or frees it, and by a release from another thread; nested levels and the
-/// queries touch no lock (they are inline, down to one load of the owner's
-/// thread key). `clientLock`
+/// Locks: `fastMutex` is held by the owner for its whole locked section, and
+/// the owner's thread key and the level change only while it is held (the
+/// first level stores them after taking it, the last clears them before
+/// freeing it): taking and freeing it are a first level's and a last level's
+/// only read-modify-writes, and nested levels and the queries touch no lock
+/// (they are inline, down to one load of the owner's thread key). A release
+/// by another thread finds a key that is not its own and is refused before
+/// any hook runs. `ownerLock` remains a member, but no path of the mutex
+/// takes it. `clientLock`
 /// guards the client list and is held through each transaction walk, hooks
 /// included. Changes that the walking thread itself makes to the list follow
 /// zol_detail::ListWalks: a client registered during a walk is first visited
@@ -88,16 +101,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void acquireWrite() { acquireLevel(-1); }
     /// Gives back one level; leaving write level 1 ends the transaction first.
     /// Does nothing on a free mutex; throws ZOLEInvalidState, before any hook
-    /// runs and changing nothing, when another thread holds it.
+    /// runs and changing nothing, when another thread holds it. When the
+    /// closing walk throws, the level is not stepped: the caller still holds
+    /// write level 1 and may release again. (The library's own holders, the
+    /// handles and scoped levels, step it and free the mutex before the
+    /// exception passes.)
     void release() {
-        if (heldByCaller()) {
-            const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
-            if (level > 1 || level < -1) {
-                nestingLevel.store(level > 0 ? level - 1 : level + 1, std::memory_order_relaxed);
-                return;
-            }
-        }
-        releaseLast();
+        if (!releaseNested()) releaseLast(false);
     }
 
     /// The holder's nesting level, whichever thread asks.
@@ -124,6 +134,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
 
   private:
     friend struct zol_detail::TransactionMark;
+    friend class ZOLWriteTransaction;
 
     // Only the owner finds its own key in ownerThread, and only the owner
     // changes the level while it holds the mutex: a nested level is one load
@@ -141,19 +152,42 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
         }
         nestingLevel.store(level < 0 ? level - 1 : level + 1, std::memory_order_relaxed);
     }
+    // Steps a nested level; false when the caller's level is its last (or
+    // the caller holds none).
+    bool releaseNested() noexcept {
+        if (!heldByCaller()) return false;
+        const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+        if (level <= 1 && level >= -1) return false;
+        nestingLevel.store(level > 0 ? level - 1 : level + 1, std::memory_order_relaxed);
+        return true;
+    }
+    // The release of a level that the library's own holders took: when the
+    // closing walk throws, the level is stepped and the mutex freed first.
+    void releaseTaken() {
+        if (!releaseNested()) releaseLast(true);
+    }
     void acquireFirst(std::int32_t mode);
-    void releaseLast();
+    void releaseLast(bool stepOnThrow);
+    void endTransaction(std::optional<ZOLScopedRetain>& self);
+    void stepLast(std::int32_t leaving) noexcept;
+    // The owner's write transaction. Abandoning throws ZOLEInvalidState once
+    // its closing walk has begun.
+    void abandonTransaction() const;
+    bool transactionAbandoned() const noexcept { return isWriteLocked() && txnAbandoned; }
+    bool transactionEnding() const noexcept { return isWriteLocked() && txnEnding; }
     [[noreturn]] static void refuseLevel();
     friend class ZOLSharedObject;
     class ClientListAccess;
 
     // `self` retains this mutex once a walk reaches a hooked client.
     void beginWriteTxn(std::optional<ZOLScopedRetain>& self);
-    std::size_t endWriteTxn(std::optional<ZOLScopedRetain>& self);  // the number of clients walked
+    // Returns the number of clients walked.
+    std::size_t endWriteTxn(std::optional<ZOLScopedRetain>& self,
+                            zol_detail::TransactionOutcome outcome);
     template <class Visit>
     void walkClients(std::optional<ZOLScopedRetain>& self, Visit visit);
-    // The client's hook flag, changed with the count under clientLock.
-    void setClientHooked(ZOLSharedObject* object, bool hooked) noexcept;
+    // A client's hooks came or went: its flag changes with the count under clientLock.
+    void clientHooksChanged(ZOLSharedObject* object, bool hooked) noexcept;
     void countHooked(std::ptrdiff_t change) noexcept;
     bool isWalkingThread() const noexcept;
     ZOLSpinLock& getOwnerLock() const ZOL_RETURN_CAPABILITY(ownerLock) { return ownerLock; }
@@ -161,14 +195,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void orphanMembers() {}
 
     ZOLSysFastMutexLock fastMutex;
-    // Guards the first level and the last: ownerThread and nestingLevel go
-    // from free to held and back together under it, so another thread's
-    // release tells a free mutex from a held one.
+    // Taken by no path of the mutex: fastMutex orders the owner's key and level.
     mutable ZOLSpinLock ownerLock;
-    // The owner's ZOLSysCurrentThreadKey (0: none); stored under ownerLock.
+    // The owner's ZOLSysCurrentThreadKey (0: none); stored by the owner while
+    // it holds fastMutex.
     std::atomic<std::uintptr_t> ownerThread{0};
-    // Stored by the owner alone (nested levels without ownerLock); other
-    // threads only load it.
+    // Stored by the owner alone, while it holds fastMutex; other threads only
+    // load it.
     std::atomic<std::int32_t> nestingLevel{0};
     mutable ZOLSpinLock clientLock;
     std::vector<ZOLSharedObject*> clients ZOL_GUARDED_BY(clientLock);
@@ -177,9 +210,12 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     std::atomic<std::uintptr_t> walkingThread{0};
     // The walks of `clients` and the entries vacated during them.
     zol_detail::ListWalks clientWalks ZOL_GUARDED_BY(clientLock);
-    // Set by the owner when it abandons its write transaction; cleared when
-    // the mutex is freed.
-    mutable std::atomic<bool> abandoned{false};
+    // The owner's write transaction, read and written by the owner alone and
+    // reset when the mutex is freed: abandoned (by ZOLWriteTransaction), its
+    // closing walk begun, and its start for the instrumentation (0: not timed).
+    mutable bool txnAbandoned = false;
+    bool txnEnding = false;
+    std::uint64_t txnStart = 0;
     // Entries of `clients` whose client has hooks, stored under clientLock and
     // loaded without it: with none, a write transaction walks nothing. Exact
     // while every client's lock is this mutex (each reports its hook changes

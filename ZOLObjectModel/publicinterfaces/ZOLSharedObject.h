@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <vector>
 
 #include "ZOLClassRecord.h"
@@ -22,6 +23,21 @@
 
 template <class T>
 class ZOLSharedHandle;
+namespace zol_detail {
+class ScopedLevel;
+
+/// The part of the transaction protocol for an object that journals the
+/// group's changes: when a write transaction is abandoned, the mutex calls
+/// every client's rollback, in registration order, before the walk that ends
+/// the transaction, so that what the rollback posts is dropped with the rest.
+class TransactionRollback {
+  public:
+    virtual void rollBack() noexcept = 0;
+
+  protected:
+    ~TransactionRollback() = default;
+};
+}  // namespace zol_detail
 
 /// A counted object that locks through a shared mutex. It holds one counted
 /// reference on its mutex and is registered once as its client; the mutex
@@ -112,16 +128,40 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
         return hookWalks.running() && walkHoldsReference;
     }
 
+    /// Whether this thread is running this object's TxnEnd hooks for a write
+    /// transaction that was abandoned: a hook then drops or undoes what the
+    /// transaction did instead of publishing it.
+    bool hookWalkEndsAbandoned() const noexcept { return hookWalks.running() && walkAbandons; }
+
+    /// Sets what this object does when a write transaction of its group is
+    /// abandoned (null: nothing). The rollback must outlive the setting.
+    void setTransactionRollback(zol_detail::TransactionRollback* r) noexcept { rollback = r; }
+
     /// Null tag that selects the hook functor type in ZOLMakeFunctor.
     static constexpr ZOLFunctor1<TransactionTrigger>* TransactionHookNil = nullptr;
 
   private:
     friend class ZOLSharedMutex;
     friend class ZOLSharedBase;
+    friend class zol_detail::ScopedLevel;
 
+    // The participant side of the mutex's transaction walks. The walks pass
+    // over a client without hooks; `retained`: the walk holds a reference on
+    // this object meanwhile; `outcome`: how the transaction ends.
+    bool hasHooks() const noexcept { return hooked.load(std::memory_order_acquire); }
+    bool storeHooked(bool now) noexcept {
+        if (hooked.load(std::memory_order_relaxed) == now) return false;
+        hooked.store(now, std::memory_order_release);
+        return true;
+    }
     void beginWriteTxn();
-    // `retained`: the mutex's walk holds a reference on this object meanwhile.
-    void endWriteTxn(bool retained);
+    void endWriteTxn(bool retained, zol_detail::TransactionOutcome outcome);
+    void rollBackWriteTxn() noexcept {
+        if (rollback != nullptr) rollback->rollBack();
+    }
+    // Gives back a level that a handle or a scoped level took: when the end
+    // walk throws, the level is stepped before the exception passes.
+    void releaseTakenLevel() { lockOf()->releaseTaken(); }
     void orphanMembers() {}
     void sweepHooks() noexcept;
     void makePrivateLock();
@@ -147,6 +187,55 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     // Whether the object has hooks at all: a walk on another thread reads it
     // before it retains the object, and passes over one that has none.
     std::atomic<bool> hooked{false};
-    // Set while the TxnEnd hooks run for a walk that holds a reference on this object.
+    // Set while the TxnEnd hooks run, for a walk that holds a reference on
+    // this object and for a walk of an abandoned transaction.
     bool walkHoldsReference = false;
+    bool walkAbandons = false;
+    zol_detail::TransactionRollback* rollback = nullptr;
 };
+
+namespace zol_detail {
+
+/// Holds one lock level on a shared object for a scope, taken straight on
+/// its mutex: the caller keeps the object alive, so no reference is counted
+/// (an object nobody counts yet, one still in its constructor, is not
+/// destroyed by the release). A null object holds nothing. The release steps
+/// the level and frees the group even when the transaction's end throws; the
+/// exception then passes, unless the scope is left by another exception,
+/// which wins.
+///
+///   const zol_detail::ScopedLevel level(agent, zol_detail::ScopedLevel::Write);
+class ScopedLevel {
+  public:
+    enum Mode { Read, Write };
+    ScopedLevel(const ZOLSharedObject* object_, Mode mode)
+        : object(const_cast<ZOLSharedObject*>(object_)) {
+        if (object == nullptr) return;
+        if (mode == Read) {
+            object->acquireReadLock();
+        } else {
+            object->acquireWriteLock();
+        }
+        unwinding = std::uncaught_exceptions();
+    }
+    ~ScopedLevel() noexcept(false) {
+        if (object == nullptr) return;
+        if (std::uncaught_exceptions() <= unwinding) {
+            object->releaseTakenLevel();
+            return;
+        }
+        try {
+            object->releaseTakenLevel();
+        } catch (...) {
+            // The exception already leaving the scope is the one reported.
+        }
+    }
+    ScopedLevel(const ScopedLevel&) = delete;
+    ScopedLevel& operator=(const ScopedLevel&) = delete;
+
+  private:
+    ZOLSharedObject* const object;
+    int unwinding = 0;
+};
+
+}  // namespace zol_detail

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,15 +54,19 @@
 /// transaction is abandoned (nothing is delivered), the entry stays where it
 /// was and the exception passes. The objects are then as they were before the
 /// call. If one of the reversing callables throws too, the objects are left
-/// part way and no longer match the history: the stack is cleared, the
-/// transaction ends normally (its posts are delivered, and Changed), and the
-/// first exception passes.
+/// part way and no longer match the history: the stack is cleared (empty on
+/// both sides, no merge open), the transaction ends normally (its posts are
+/// delivered, and Changed), and the first exception passes; an exception from
+/// that delivery is dropped. In every case the group is free when the call
+/// returns or throws.
 ///
 /// Abandonment. When a write transaction of the group is abandoned
 /// (ZOLWriteTransaction), the stack undoes what was recorded in it, last
-/// first, and makes no entry; the group's agents then drop what was posted.
-/// This runs while the transaction ends, inside the group's transaction walk,
-/// so the undo callables are bound by the rules of transaction hooks. An undo
+/// first, and makes no entry; the group's agents then drop what was posted,
+/// also what the undo callables post. This runs as the transaction ends,
+/// before the walk that runs the TxnEnd hooks and with the group's client
+/// lock held, so the undo callables are bound by the rules of transaction
+/// hooks. An undo
 /// callable that throws there has nobody to report to (the abandonment often
 /// runs while another exception unwinds): the rest are still run, the
 /// exception is dropped, and the stack is cleared because the objects no
@@ -145,12 +150,21 @@ class ZOL_OBJECTMODEL_API ZOLUndoStack : public ZOLNotificationAgent {
         std::string label;
     };
     enum class Direction { Backward, Forward };
+    // Undoes the records of an abandoned transaction.
+    class Rollback final : public zol_detail::TransactionRollback {
+      public:
+        explicit Rollback(ZOLUndoStack& stack_) noexcept : stack(stack_) {}
+        void rollBack() noexcept override { stack.abandonBuilding(); }
+
+      private:
+        ZOLUndoStack& stack;
+    };
 
     void onStackTxn(TransactionTrigger t);
     void finishEntry();
     void abandonBuilding() noexcept;
     void replayAlone(Direction direction);
-    void replay(Direction direction);
+    std::exception_ptr replay(Direction direction, bool& restored);
     void trimToLimit();
     void dropAll() noexcept;
     void requireRecording(int line) const;
@@ -163,4 +177,5 @@ class ZOL_OBJECTMODEL_API ZOLUndoStack : public ZOLNotificationAgent {
     std::size_t limit = 0;
     bool mergeOpen = false;
     bool replaying = false;
+    Rollback rollbackPart;
 };

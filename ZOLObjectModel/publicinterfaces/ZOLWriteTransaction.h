@@ -36,11 +36,18 @@
 ///   state      commit()                     abort() / destructor
 ///   outermost  release; delivery            abandon: undo records, drop posts, release
 ///   nested     release one level            mark the outermost, release one level
+///   ending     release one level            abort() throws; destructor releases
 ///   ended      throws ZOLEInvalidState      nothing
 ///
 /// Abandoning a transaction also drops what it posted before a nested
 /// abort() and what is posted after it. A transaction that a nested level
 /// abandoned delivers nothing even if its owner commits; isAbandoned() tells.
+///
+/// Once the walk that ends the outermost transaction has begun (its TxnEnd
+/// hooks and delivery callbacks run), the transaction is committed: abort()
+/// from there throws ZOLEInvalidState and changes nothing, and a nested
+/// transaction left without commit() (by an exception, say) only gives its
+/// level back and abandons nothing.
 ///
 /// Threads: a transaction is a value owned by the thread that made it; its
 /// level belongs to that thread. The constructor blocks while another thread
@@ -49,8 +56,8 @@
 ///
 /// Exceptions: commit() and abort() let an exception from the end of the
 /// transaction pass (a delivery callback, or another object's transaction
-/// hook), with the transaction already ended and the thread still holding
-/// the group at write level 1, as a handle does. The destructor is noexcept:
+/// hook), with the transaction ended and its level given back, so the group
+/// is free for other threads, as with a handle. The destructor is noexcept:
 /// an exception while it abandons the transaction terminates. An abandoned
 /// transaction runs no delivery callback, so only transaction hooks that
 /// throw can cause that.
@@ -67,7 +74,8 @@ class ZOL_OBJECTMODEL_API ZOLWriteTransaction {
 
     /// Ends the transaction as usual, releasing its level.
     void commit();
-    /// Abandons the transaction (or, nested, marks the outermost one).
+    /// Abandons the transaction (or, nested, marks the outermost one). Throws
+    /// ZOLEInvalidState, changing nothing, once the outermost one is ending.
     void abort();
 
     /// Whether the transaction still holds its level.

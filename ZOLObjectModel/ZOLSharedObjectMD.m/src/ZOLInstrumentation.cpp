@@ -35,16 +35,6 @@ std::atomic<bool> reentryReported{false};
 // are withheld. Trivially destructible thread storage, as the mutex's own.
 thread_local bool inCallback ZOL_TLS_MODEL = false;
 
-// The write transactions open on this thread, innermost last, for their
-// durations. A cascade nests them; deeper ones than this go unreported.
-struct OpenTransaction {
-    const ZOLSharedMutex* mutex;
-    std::uint64_t start;
-};
-constexpr std::size_t kOpenTransactions = 32;
-thread_local OpenTransaction openTransactions[kOpenTransactions] ZOL_TLS_MODEL;
-thread_local std::size_t openTransactionCount ZOL_TLS_MODEL = 0;
-
 void reentered() noexcept {
     reentries.fetch_add(1, std::memory_order_relaxed);
 #if !defined(NDEBUG)
@@ -152,29 +142,20 @@ void zol_detail::noteLockReleased(const ZOLSharedMutex* mutex, int level) noexce
     call.table->lockReleased(mutex, level, ZOLInstrumentationNow());
 }
 
-void zol_detail::noteTransactionBegan(const ZOLSharedMutex* mutex) noexcept {
+std::uint64_t zol_detail::noteTransactionBegan(const ZOLSharedMutex* mutex) noexcept {
     const TableCall call;
-    if (call.table == nullptr) return;
-    const std::uint64_t t = ZOLInstrumentationNow();
-    if (openTransactionCount < kOpenTransactions)
-        openTransactions[openTransactionCount++] = OpenTransaction{mutex, t};
+    if (call.table == nullptr) return 0;
+    const std::uint64_t t = nonZero(ZOLInstrumentationNow());
     if (call.table->transactionBegan != nullptr) call.table->transactionBegan(mutex, t);
+    return t;
 }
 
-void zol_detail::noteTransactionEnded(const ZOLSharedMutex* mutex,
-                                      std::size_t clientsWalked) noexcept {
+void zol_detail::noteTransactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked,
+                                      std::uint64_t start) noexcept {
     const TableCall call;
-    if (call.table == nullptr) return;
-    // The innermost open transaction of this mutex; inner ones whose ends
-    // went unreported are closed with it.
-    std::size_t at = openTransactionCount;
-    while (at > 0 && openTransactions[at - 1].mutex != mutex) --at;
-    if (at == 0) return;
-    const std::uint64_t start = openTransactions[at - 1].start;
-    openTransactionCount = at - 1;
+    if (call.table == nullptr || call.table->transactionEnded == nullptr) return;
     const std::uint64_t t = ZOLInstrumentationNow();
-    if (call.table->transactionEnded != nullptr)
-        call.table->transactionEnded(mutex, clientsWalked, t - start, t);
+    call.table->transactionEnded(mutex, clientsWalked, t - start, t);
 }
 
 void zol_detail::noteEventPosted(const ZOLNotificationAgent* agent, unsigned event) noexcept {

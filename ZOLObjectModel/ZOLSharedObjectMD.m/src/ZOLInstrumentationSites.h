@@ -37,8 +37,9 @@ std::uint64_t noteLockWaitBegan(const ZOLSharedMutex* mutex, ZOLSharedBase::Lock
 void noteLockAcquired(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode, int level,
                       std::uint64_t waitStart) noexcept;
 void noteLockReleased(const ZOLSharedMutex* mutex, int level) noexcept;
-void noteTransactionBegan(const ZOLSharedMutex* mutex) noexcept;
-void noteTransactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked) noexcept;
+std::uint64_t noteTransactionBegan(const ZOLSharedMutex* mutex) noexcept;
+void noteTransactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked,
+                          std::uint64_t start) noexcept;
 void noteNotificationQueued(const ZOLNotificationAgent* agent, const ZOLClassInfo* record) noexcept;
 std::uint64_t notePassBegan(const ZOLNotificationAgent* agent) noexcept;
 void notePassEnded(const ZOLNotificationAgent* agent, std::uint64_t start) noexcept;
@@ -67,16 +68,20 @@ inline void lockReleased(const ZOLSharedMutex* mutex, int level) noexcept {
         noteLockReleased(mutex, level);
 }
 
-// Before the walk that begins a write transaction.
-inline void transactionBegan(const ZOLSharedMutex* mutex) noexcept {
+// Before the walk that begins a write transaction. The result is the
+// transaction's start, 0 when it is not timed; the mutex keeps it for
+// transactionEnded, so that no state outlives the transaction.
+inline std::uint64_t transactionBegan(const ZOLSharedMutex* mutex) noexcept {
     if (instrumented()) [[unlikely]]
-        noteTransactionBegan(mutex);
+        return noteTransactionBegan(mutex);
+    return 0;
 }
 
-// After the walk that ends it.
-inline void transactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked) noexcept {
-    if (instrumented()) [[unlikely]]
-        noteTransactionEnded(mutex, clientsWalked);
+// After the walk that ends it; `start` is transactionBegan's result.
+inline void transactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked,
+                             std::uint64_t start) noexcept {
+    if (start != 0) [[unlikely]]
+        noteTransactionEnded(mutex, clientsWalked, start);
 }
 
 // After a notification's clone was queued.

@@ -84,6 +84,7 @@ ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone)
 }  // namespace
 
 void ZOLNotificationAgent::notifyPublisher() {
+    if (notificationHooks.empty()) return;  // most agents have none: no walk to enter
     const auto walk = notificationHookWalks.enter([this]() noexcept { sweepNotificationHooks(); });
     const std::size_t count = notificationHooks.size();
     const bool timed = zol_detail::timeHandlerCalls();

@@ -43,7 +43,7 @@ void ZOLSharedBase::letGo() noexcept(false) {
     referent = nullptr;
     if (acquired) {
         acquired = false;
-        object->lockOf()->release();
+        object->releaseTakenLevel();
     }
 }
 
@@ -54,13 +54,13 @@ void ZOLSharedBase::replace(ZOLSharedObject* object) noexcept(false) {
     const bool wasAcquired = acquired;
     referent = object;
     acquired = false;
-    if (wasAcquired) old->lockOf()->release();
+    if (wasAcquired) old->releaseTakenLevel();
 }
 
 void ZOLSharedBase::unlock() noexcept(false) {
     if (referent == nullptr || !acquired) return;
     acquired = false;
-    referent->lockOf()->release();
+    referent->releaseTakenLevel();
 }
 
 const ZOLClassInfo& ZOLSharedBase::getClassInfo() const noexcept {

@@ -46,36 +46,44 @@ void ZOLSharedMutex::refuseLevel() {
 }
 
 // The first level, in the direction of `mode` (1 read, -1 write); taking it
-// for writing begins the transaction. fastMutex stays held past the return,
-// which the thread-safety analysis cannot follow.
+// for writing begins the transaction. The owner's key and the level are
+// stored only while fastMutex is held, so taking it and freeing it are the
+// only read-modify-writes of a first level and a last. fastMutex stays held
+// past the return, which the thread-safety analysis cannot follow.
 void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     zol_detail::lockOrderAcquiring(this);
-    ZOLSysLockGuard guard(ownerLock);
     std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
-        guard.release();
         waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
         fastMutex.acquire();
-        guard.acquire();
     }
     ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     nestingLevel.store(mode, std::memory_order_relaxed);
-    guard.release();
     zol_detail::lockAcquired(this, lockMode(mode), mode, waitStart);
     if (mode > 0) return;
-    // The transaction begins with the mutex fully held and ownerLock free; a
-    // group without hooks has nothing to begin.
-    zol_detail::transactionBegan(this);
+    // The transaction begins with the mutex fully held; a group without hooks
+    // has nothing to begin.
+    txnStart = zol_detail::transactionBegan(this);
     if (hookedClients.load(std::memory_order_relaxed) == 0) return;
     std::optional<ZOLScopedRetain> self;
     beginWriteTxn(self);
 }
 
-// The owner's last level, a free mutex, or another thread's request; any
-// other caller is answered under ownerLock before anything runs.
-void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
+void ZOLSharedMutex::abandonTransaction() const {
+    if (txnEnding) {
+        throw ZOLEInvalidState(
+            u"The write transaction is already ending: it is committed and can no longer be "
+            u"abandoned",
+            kSource, __LINE__);
+    }
+    txnAbandoned = true;
+}
+
+// The owner's last level, a free mutex, or another thread's request. Only the
+// owner finds its own key in ownerThread; any other caller reads a level that
+// is not its own (0 once the mutex is free) and is answered before anything runs.
+void ZOLSharedMutex::releaseLast(bool stepOnThrow) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     if (!heldByCaller()) {
-        ZOLSysLockGuard guard(ownerLock);
         if (nestingLevel.load(std::memory_order_relaxed) == 0) return;
         throw ZOLEInvalidState(
             u"The mutex is held by another thread: only its owner can release it", kSource,
@@ -86,39 +94,60 @@ void ZOLSharedMutex::releaseLast() ZOL_NO_THREAD_SAFETY_ANALYSIS {
     std::optional<ZOLScopedRetain> self;
     const std::int32_t leaving = nestingLevel.load(std::memory_order_relaxed);
     if (leaving == -1) {
-        const std::size_t walked =
-            hookedClients.load(std::memory_order_relaxed) != 0 ? endWriteTxn(self) : 0;
-        zol_detail::transactionEnded(this, walked);
+        if (stepOnThrow) {
+            try {
+                endTransaction(self);
+            } catch (...) {
+                stepLast(leaving);
+                throw;
+            }
+        } else {
+            endTransaction(self);
+        }
     }
-    // A waiter owed a hand-off is woken on the way out, after the guard below
-    // has given ownerLock back, so that no thread spins on ownerLock through
-    // the wake-up's system call; a counted mutex is kept alive until then.
-    std::optional<ZOLScopedRetain> keepForWake;
-    ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
-    const ZOLScopeExit wakeOwed([this, &owed]() noexcept {
-        if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
-    });
-    ZOLSysLockGuard guard(ownerLock);
-    // Stepped towards zero like any level, whatever the hooks above did.
+    stepLast(leaving);
+}
+
+// From here on the transaction is committed unless it was abandoned before;
+// the outcome goes down the walk to every client. An abandoned one is rolled
+// back first, so that the closing walk drops whatever the rollback posted.
+void ZOLSharedMutex::endTransaction(std::optional<ZOLScopedRetain>& self) {
+    txnEnding = true;
+    const auto outcome = txnAbandoned ? zol_detail::TransactionOutcome::Abandoned
+                                      : zol_detail::TransactionOutcome::Committed;
+    const bool hooked = hookedClients.load(std::memory_order_relaxed) != 0;
+    if (hooked && outcome == zol_detail::TransactionOutcome::Abandoned) {
+        walkClients(self, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
+    }
+    const std::size_t walked = hooked ? endWriteTxn(self, outcome) : 0;
+    zol_detail::transactionEnded(this, walked, txnStart);
+}
+
+// Steps the caller's last level towards zero, whatever the hooks did, and
+// frees the mutex when it reaches zero: the owner's key and the level are
+// cleared first, so the next owner finds them free.
+void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
     std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
     level += level > 0 ? -1 : 1;
     nestingLevel.store(level, std::memory_order_relaxed);
-    if (level == 0) {
-        ownerThread.store(0, std::memory_order_relaxed);
-        if (abandoned.load(std::memory_order_relaxed)) {
-            abandoned.store(false, std::memory_order_relaxed);
-        }
-        // Frees fastMutex, or hands it to a waiter owed a hand-off.
-        if (fastMutex.hasParkedWaiters() &&
-            keepForWake.emplace(this).result() != RetainResult::Dying) {
-            owed = fastMutex.releaseLeavingWake();
-        } else {
-            fastMutex.release();
-        }
-        zol_detail::lockOrderReleased(this);
-        guard.release();
-        zol_detail::lockReleased(this, leaving);
+    if (level != 0) return;
+    ownerThread.store(0, std::memory_order_relaxed);
+    txnAbandoned = false;
+    txnEnding = false;
+    txnStart = 0;
+    // Frees fastMutex, or hands it to a waiter owed a hand-off. A parked
+    // waiter is woken last, and the wake-up touches the mutex after it is
+    // free: a counted mutex is kept alive until then.
+    std::optional<ZOLScopedRetain> keepForWake;
+    ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
+    if (fastMutex.hasParkedWaiters() && keepForWake.emplace(this).result() != RetainResult::Dying) {
+        owed = fastMutex.releaseLeavingWake();
+    } else {
+        fastMutex.release();
     }
+    zol_detail::lockOrderReleased(this);
+    zol_detail::lockReleased(this, leaving);
+    if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
@@ -161,7 +190,7 @@ void ZOLSharedMutex::registerClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFET
     if (object == nullptr || object->lockOf() != this) {
         hookedClients.store(kUncounted, std::memory_order_relaxed);
     }
-    countHooked(object != nullptr && object->hooked.load(std::memory_order_relaxed) ? 1 : 0);
+    countHooked(object != nullptr && object->hasHooks() ? 1 : 0);
 }
 
 void ZOLSharedMutex::unregisterClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -176,14 +205,13 @@ void ZOLSharedMutex::unregisterClient(ZOLSharedObject* object) ZOL_NO_THREAD_SAF
     if (std::find(clients.begin() + at, clients.end(), object) != clients.end()) {
         hookedClients.store(kUncounted, std::memory_order_relaxed);
     }
-    countHooked(object->hooked.load(std::memory_order_relaxed) ? -1 : 0);
+    countHooked(object->hasHooks() ? -1 : 0);
 }
 
-void ZOLSharedMutex::setClientHooked(ZOLSharedObject* object,
-                                     bool hooked) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
+void ZOLSharedMutex::clientHooksChanged(ZOLSharedObject* object,
+                                        bool hooked) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
     const ClientListAccess access(*this);
-    if (object->hooked.load(std::memory_order_relaxed) == hooked) return;
-    object->hooked.store(hooked, std::memory_order_release);
+    if (!object->storeHooked(hooked)) return;
     const auto entries = std::count(clients.begin(), clients.end(), object);
     countHooked(hooked ? entries : -entries);
 }
@@ -225,7 +253,7 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
     for (std::size_t i = 0; i < count; ++i) {
         ZOLSharedObject* client = clients[i];
         // A client without hooks has nothing to run: it is neither retained nor visited.
-        if (client == nullptr || !client->hooked.load(std::memory_order_acquire)) continue;
+        if (client == nullptr || !client->hasHooks()) continue;
         if (unmet != kUncounted && unmet != 0) --unmet;
         if (!self) self.emplace(this);
         {
@@ -242,15 +270,14 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
 void ZOLSharedMutex::beginWriteTxn(std::optional<ZOLScopedRetain>& self) {
-    walkClients(self, [](ZOLSharedObject* client, bool) {
-        if (!client->transactionHooks.empty()) client->beginWriteTxn();
-    });
+    walkClients(self, [](ZOLSharedObject* client, bool) { client->beginWriteTxn(); });
 }
 
-std::size_t ZOLSharedMutex::endWriteTxn(std::optional<ZOLScopedRetain>& self) {
+std::size_t ZOLSharedMutex::endWriteTxn(std::optional<ZOLScopedRetain>& self,
+                                        zol_detail::TransactionOutcome outcome) {
     std::size_t walked = 0;
-    walkClients(self, [&walked](ZOLSharedObject* client, bool retained) {
-        if (!client->transactionHooks.empty()) client->endWriteTxn(retained);
+    walkClients(self, [&walked, outcome](ZOLSharedObject* client, bool retained) {
+        client->endWriteTxn(retained, outcome);
         ++walked;
     });
     return walked;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLScopeExit.h"
 #include "ZOLSharedHandle.h"
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedObject)
@@ -130,9 +131,9 @@ void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
 void ZOLSharedObject::markHooked(bool now) noexcept {
     if (hooked.load(std::memory_order_relaxed) == now) return;
     if (ZOLSharedMutex* current = lockOf()) {
-        current->setClientHooked(this, now);
+        current->clientHooksChanged(this, now);
     } else {
-        hooked.store(now, std::memory_order_release);
+        storeHooked(now);
     }
 }
 
@@ -156,6 +157,7 @@ void ZOLSharedObject::sweepHooks() noexcept {
 }
 
 void ZOLSharedObject::beginWriteTxn() {
+    if (transactionHooks.empty()) return;
     const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
     const std::size_t count = transactionHooks.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -163,17 +165,17 @@ void ZOLSharedObject::beginWriteTxn() {
     }
 }
 
-void ZOLSharedObject::endWriteTxn(bool retained) {
-    const bool outer = walkHoldsReference;
-    walkHoldsReference = retained;
-    struct Restore {
-        bool& flag;
-        bool value;
-        ~Restore() { flag = value; }
-    };
+void ZOLSharedObject::endWriteTxn(bool retained, zol_detail::TransactionOutcome outcome) {
+    if (transactionHooks.empty()) return;
+    const bool outerRetained = std::exchange(walkHoldsReference, retained);
+    const bool outerAbandons =
+        std::exchange(walkAbandons, outcome == zol_detail::TransactionOutcome::Abandoned);
     // Restored before the walk's sweep, which may drop the last reference.
     const auto walk = hookWalks.enter([this]() noexcept { sweepHooks(); });
-    const Restore restore{walkHoldsReference, outer};
+    const ZOLScopeExit restore([this, outerRetained, outerAbandons]() noexcept {
+        walkHoldsReference = outerRetained;
+        walkAbandons = outerAbandons;
+    });
     for (std::size_t i = transactionHooks.size(); i-- > 0;) {
         if (i < transactionHooks.size() && transactionHooks[i].hasBody()) {
             transactionHooks[i](TxnEnd);

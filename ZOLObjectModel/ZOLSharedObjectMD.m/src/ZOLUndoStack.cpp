@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "ZOLException.h"
-#include "ZOLTransactionMark.h"
+#include "ZOLScopeExit.h"
+#include "ZOLWriteTransaction.h"
 
 namespace {
 
@@ -20,40 +21,10 @@ const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLUndoStack";
 
 using StackTxnMember = void (ZOLUndoStack::*)(ZOLSharedObject::TransactionTrigger);
 
-// Sets a flag for a scope.
-class FlagScope {
-  public:
-    explicit FlagScope(bool& flag_) noexcept : flag(flag_) { flag = true; }
-    ~FlagScope() { flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-  private:
-    bool& flag;
-};
-
-// Keeps a client of the group referenced for a scope, unless its destruction
-// has begun; an object nobody counts yet is used as it is.
-class ClientRetention {
-  public:
-    explicit ClientRetention(const ZOLSharedObject& client) noexcept
-        : object(client), outcome(client.tryRetain()) {}
-    ~ClientRetention() {
-        if (outcome == ZOLCountedObject::RetainResult::Retained) object.removeReference();
-    }
-    ClientRetention(const ClientRetention&) = delete;
-    ClientRetention& operator=(const ClientRetention&) = delete;
-
-    bool isLive() const noexcept { return outcome != ZOLCountedObject::RetainResult::Dying; }
-
-  private:
-    const ZOLSharedObject& object;
-    const ZOLCountedObject::RetainResult outcome;
-};
-
 }  // namespace
 
-ZOLUndoStack::ZOLUndoStack() : ZOLNotificationAgent(false) {
+ZOLUndoStack::ZOLUndoStack() : ZOLNotificationAgent(false), rollbackPart(*this) {
+    setTransactionRollback(&rollbackPart);
     auto hook = ZOLMakeFunctor(TransactionHookNil, this, &ZOLUndoStack::onStackTxn);
     if (!hook.hasBody()) throw std::bad_alloc();
     addTransactionHook(hook);
@@ -76,6 +47,7 @@ void ZOLUndoStack::orphanMembers() noexcept {
     const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLUndoStack, StackTxnMember> ownHook(
         this, &ZOLUndoStack::onStackTxn);
     removeTransactionHook(ownHook);
+    setTransactionRollback(nullptr);
     building.clear();
     dropAll();
 }
@@ -133,9 +105,10 @@ void ZOLUndoStack::onStackTxn(TransactionTrigger t) {
         return;
     }
     if (t != TxnEnd) return;
-    const ZOLSharedMutex* group = getSharedMutex();
-    if (group != nullptr && zol_detail::TransactionMark::isSet(*group)) {
-        abandonBuilding();
+    // An abandoned transaction was rolled back before its closing walk.
+    if (hookWalkEndsAbandoned()) {
+        building.clear();
+        buildingLabel.clear();
         return;
     }
     if (!building.empty()) finishEntry();
@@ -150,8 +123,9 @@ void ZOLUndoStack::finishEntry() {
                         std::all_of(building.begin(), building.end(),
                                     [key](const Record& r) { return r.mergeKey == key; });
     if (merges) {
+        // Appended one by one: the entry's storage grows geometrically, so a
+        // long run of merges costs amortised constant time per record.
         Entry& last = undoSide.back();
-        last.records.reserve(last.records.size() + building.size());
         for (Record& r : building) last.records.push_back(std::move(r));
         if (!buildingLabel.empty()) last.label = std::move(buildingLabel);
     } else {
@@ -166,11 +140,10 @@ void ZOLUndoStack::finishEntry() {
     postEvent(Changed);
 }
 
-// The transaction is abandoned: its records are undone, last first, and its
-// posts are dropped from every agent of the group, also those whose pass has
-// already run in this walk. Nothing here can be reported to anyone, so a
-// throwing callable is passed over and the history, which no longer matches
-// the objects, is dropped.
+// The transaction is abandoned: its records are undone, last first, before
+// its closing walk, in which the group's agents drop what it posted. Nothing here
+// can be reported to anyone, so a throwing callable is passed over and the
+// history, which no longer matches the objects, is dropped.
 void ZOLUndoStack::abandonBuilding() noexcept {
     buildingLabel.clear();
     if (building.empty()) return;
@@ -178,7 +151,8 @@ void ZOLUndoStack::abandonBuilding() noexcept {
     building.clear();
     bool failed = false;
     {
-        const FlagScope suspended(replaying);
+        replaying = true;
+        const ZOLScopeExit resumed([this]() noexcept { replaying = false; });
         for (std::size_t i = doomed.size(); i-- > 0;) {
             try {
                 doomed[i].undo();
@@ -188,25 +162,15 @@ void ZOLUndoStack::abandonBuilding() noexcept {
         }
     }
     if (failed) dropAll();
-    try {
-        for (ZOLSharedObject* client : getSharedMutex()->getClients()) {
-            // The walk holds the client list: a client whose destruction has
-            // begun stays in memory and answers Dying.
-            const ClientRetention retention(*client);
-            if (!retention.isLive()) continue;
-            // A delivery pass of the abandoned transaction drops what is pending.
-            if (auto* agent = dynamic_cast<ZOLNotificationAgent*>(client)) {
-                if (agent != this) agent->notifySubscribers();
-            }
-        }
-    } catch (...) {
-        // What stays pending is never delivered: the next transaction drops it.
-    }
 }
 
 // ---- replay ----
 
-// undo() and redo() take the write level themselves, as a transaction of their own.
+// undo() and redo() run as a write transaction of their own. A replay that
+// fails is abandoned when it put the objects back, so nobody hears of it;
+// otherwise it commits (the stack was cleared, and says so). Either way the
+// callable's exception is the one that passes: a second one from the end of
+// the transaction is dropped, the group being free by then.
 void ZOLUndoStack::replayAlone(Direction direction) {
     if (isLocked()) {
         throw ZOLEInvalidState(
@@ -214,8 +178,20 @@ void ZOLUndoStack::replayAlone(Direction direction) {
             u"already holds the lock group",
             kSource, __LINE__);
     }
-    const ZOLSharedHandle<ZOLUndoStack> level(this, ZOLSharedBase::WriteLock);
-    if (!(direction == Direction::Backward ? undoSide : redoSide).empty()) replay(direction);
+    ZOLWriteTransaction txn(ZOLSharedHandle<ZOLSharedObject>(this));
+    if ((direction == Direction::Backward ? undoSide : redoSide).empty()) return txn.commit();
+    bool restored = false;
+    const std::exception_ptr failure = replay(direction, restored);
+    if (!failure) return txn.commit();
+    try {
+        if (restored) {
+            txn.abort();
+        } else {
+            txn.commit();
+        }
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
 }
 
 void ZOLUndoStack::undo() {
@@ -228,8 +204,9 @@ void ZOLUndoStack::redo() {
 
 // Runs the last entry of one side and moves it to the other. The entry is
 // taken off its side while it runs, so a callable that clears the stack
-// leaves it intact.
-void ZOLUndoStack::replay(Direction direction) {
+// leaves it intact. Returns what a callable threw, with `restored` telling
+// whether the callables that had run were reversed.
+std::exception_ptr ZOLUndoStack::replay(Direction direction, bool& restored) {
     const bool backward = direction == Direction::Backward;
     std::vector<Entry>& from = backward ? undoSide : redoSide;
     std::vector<Entry>& to = backward ? redoSide : undoSide;
@@ -238,7 +215,8 @@ void ZOLUndoStack::replay(Direction direction) {
     from.pop_back();
     mergeOpen = false;
 
-    const FlagScope suspended(replaying);
+    replaying = true;
+    const ZOLScopeExit resumed([this]() noexcept { replaying = false; });
     std::vector<Record>& records = entry.records;
     const std::size_t n = records.size();
     std::size_t done = 0;
@@ -250,7 +228,7 @@ void ZOLUndoStack::replay(Direction direction) {
         }
     } catch (...) {
         const std::exception_ptr first = std::current_exception();
-        bool restored = true;
+        restored = true;
         try {
             if (backward) {
                 for (std::size_t i = n - done; i < n; ++i) records[i].redo();
@@ -261,17 +239,17 @@ void ZOLUndoStack::replay(Direction direction) {
             restored = false;
         }
         if (restored) {
-            // The objects are as before the call: nobody is to hear of it.
+            // The objects are as before the call: the entry goes back.
             from.push_back(std::move(entry));
-            zol_detail::TransactionMark::set(*getSharedMutex());
         } else {
             dropAll();
             postEvent(Changed);
         }
-        std::rethrow_exception(first);
+        return first;
     }
     to.push_back(std::move(entry));
     postEvent(Changed);
+    return nullptr;
 }
 
 // ---- queries and housekeeping ----

@@ -1,15 +1,13 @@
 // ZOLWriteTransaction.cpp
 //
-// Abandonment is a mark on the group's mutex: the group's agents and undo
-// stacks read it when the transaction ends, and the mutex clears it when it
-// is freed.
+// Abandoning is the mutex's own state for the transaction that its owner
+// holds; the mutex passes the outcome down the walk that ends it.
 
 #include "ZOLWriteTransaction.h"
 
 #include <utility>
 
 #include "ZOLException.h"
-#include "ZOLTransactionMark.h"
 
 namespace {
 const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLWriteTransaction";
@@ -34,8 +32,14 @@ bool ZOLWriteTransaction::takesOutermost(const ZOLSharedHandle<ZOLSharedObject>&
 ZOLWriteTransaction::ZOLWriteTransaction(const ZOLSharedHandle<ZOLSharedObject>& object)
     : outermost(takesOutermost(object)), held(object, ZOLSharedBase::WriteLock) {}
 
+// Left without commit(): abandoned, unless the group's transaction is already
+// ending, which commits it; then the level is only given back.
 ZOLWriteTransaction::~ZOLWriteTransaction() noexcept {
-    abort();
+    if (!isOpen()) return;
+    const ZOLSharedMutex& group = *held->getSharedMutex();
+    if (!group.transactionEnding()) group.abandonTransaction();
+    ZOLSharedHandle<ZOLSharedObject> level = std::move(held);
+    level.detach();
 }
 
 void ZOLWriteTransaction::commit() {
@@ -48,12 +52,12 @@ void ZOLWriteTransaction::commit() {
 
 void ZOLWriteTransaction::abort() {
     if (!isOpen()) return;
-    zol_detail::TransactionMark::set(*held->getSharedMutex());
+    held->getSharedMutex()->abandonTransaction();
     ZOLSharedHandle<ZOLSharedObject> level = std::move(held);
     level.detach();
 }
 
 bool ZOLWriteTransaction::isAbandoned() const noexcept {
     const ZOLSharedMutex* group = held ? held->getSharedMutex() : nullptr;
-    return group != nullptr && zol_detail::TransactionMark::isSet(*group);
+    return group != nullptr && group->transactionAbandoned();
 }
