@@ -84,6 +84,14 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Subscribes `handler` to notifications of exactly the class of `c`.
     /// Throws ZOLEAlreadyRegistered for the same handler and record twice.
     void addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c, int count);
+    /// The same as a weak subscription: it holds no reference on the handler's
+    /// callee (which a strong reference must hold now), and a pass that meets
+    /// it once that object has gone or been orphaned ends it without a call.
+    /// While the object lives it behaves as an ordinary subscription; the
+    /// handler never runs once the object's destructor has begun.
+    void addWeakSubscriber(const EventHandler& handler, const std::bitset<64>& mask, int count);
+    /// The weak form of the notification subscription.
+    void addWeakSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c, int count);
     /// Ends the event subscription of `handler`; ignored when there is none.
     void removeSubscriber(const EventHandler& handler);
     /// Ends the subscription of `handler` to `c`; ignored when there is none.
@@ -105,13 +113,15 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Whether a live subscription of `handler` to `c` exists.
     bool hasSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c) const;
 
-    /// Subscribes `member` of `subscriber` (a C* or a handle to C) to the
+    /// Subscribes `member` of `subscriber` (a C*, a handle to C, or a
+    /// ZOLWeakHandle<C> for a weak subscription, see addWeakSubscriber) to the
     /// events of `mask` (ZOLEvents(...)) for `count` deliveries, under the
     /// agent's write level, which it takes itself (only nesting when the
     /// caller holds it). `member` takes (const ZOLSharedConstPointer<
     /// ZOLNotificationAgent>&, const std::bitset<64>&), only the bitset, or
     /// nothing. An ordinary subscription: addSubscriber with
-    /// ZOLMakeEventHandler(subscriber, member), which finds it again.
+    /// ZOLMakeEventHandler(subscriber, member), which finds it again. A weak
+    /// handle whose object has gone subscribes nothing.
     template <class S, class M>
     requires(!std::is_base_of_v<ZOLNotificationBase, S>) void subscribe(const S& subscriber,
                                                                         M member,
@@ -241,6 +251,11 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     ZOLFunctor1<TransactionTrigger> ownHook();
     // The storage, made on first use; throws std::bad_alloc when it cannot be.
     Subscriptions& ownSubscriptions();
+    // addSubscriber and addWeakSubscriber.
+    void addEventSubscription(const EventHandler& handler, const std::bitset<64>& mask, int count,
+                              bool weak);
+    void addNotificationSubscription(const NotificationHandler& handler, const ZOLClassInfo& c,
+                                     int count, bool weak);
     void notifyPublisher();
     // Whether events or notifications are pending.
     bool hasPending() const noexcept {
@@ -296,9 +311,18 @@ void underWriteLevel(ZOLNotificationAgent& agent, Change change) {
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
     const S& subscriber, M member, const std::bitset<64>& mask, int count) {
-    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    if (!handler.hasBody()) throw std::bad_alloc();
-    zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        // Held while subscribing; a subscriber that has gone subscribes nothing.
+        const auto live = subscriber.lock();
+        if (!live) return;
+        const EventHandler handler = ZOLMakeEventHandler(live.get(), member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addWeakSubscriber(handler, mask, count); });
+    } else {
+        const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+    }
 }
 
 template <class N, class S, class M>
@@ -308,21 +332,42 @@ void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
                   "subscribe<N>: the notification's class N lacks its own ZOL_DECLARE_CLASS(N) "
                   "(and ZOL_IMPLEMENT_CLASS in its source): the subscription would listen to "
                   "its base class's notifications");
-    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    if (!handler.hasBody()) throw std::bad_alloc();
-    zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        const auto live = subscriber.lock();
+        if (!live) return;
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(live.get(), member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this,
+                                    [&] { addWeakSubscriber(handler, N::ClassInfo(), count); });
+    } else {
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+        if (!handler.hasBody()) throw std::bad_alloc();
+        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+    }
 }
 
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::unsubscribe(
     const S& subscriber, M member) {
-    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        // Once the object has gone, its subscription ends at the next pass; its
+        // address may already belong to another object.
+        const auto live = subscriber.lock();
+        if (live) unsubscribe(live.get(), member);
+    } else {
+        const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+    }
 }
 
 template <class N, class S, class M>
 requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
-    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+    if constexpr (zol_detail::isWeakSubscriber<S>) {
+        const auto live = subscriber.lock();
+        if (live) unsubscribe<N>(live.get(), member);
+    } else {
+        const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+    }
 }

@@ -25,4 +25,5 @@
 #include "ZOLSystem.h"
 #include "ZOLTraceRecorder.h"
 #include "ZOLUndoStack.h"
+#include "ZOLWeakHandle.h"
 #include "ZOLWriteTransaction.h"

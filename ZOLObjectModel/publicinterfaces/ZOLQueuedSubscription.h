@@ -24,6 +24,7 @@
 #include "ZOLSharedRef.h"
 #include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
+#include "ZOLWeakHandle.h"
 
 /// How a queued subscription treats a delivery while one of its tasks has
 /// been handed to the executor and has not started yet.
@@ -59,6 +60,22 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     using Task = std::function<void()>;
     using Executor = std::function<void(Task)>;
     class Delivery;
+    /// The subscriber object: a reference on it, or for a weak subscription
+    /// a weak handle to it; both empty when there is none.
+    struct Subscriber {
+        ZOLSharedRef<ZOLSharedObject> strong;
+        ZOLWeakHandle<ZOLSharedObject> weak;
+
+        explicit operator bool() const noexcept { return strong || weak.isBound(); }
+        /// A reference for one task's call; empty once a weak subscriber has gone.
+        ZOLSharedRef<ZOLSharedObject> hold() const noexcept {
+            return strong ? strong : weak.lock();
+        }
+        void reset() noexcept {
+            strong.reset();
+            weak.reset();
+        }
+    };
 
     ZOLQueuedChannel(const ZOLQueuedChannel&) = delete;
     ZOLQueuedChannel& operator=(const ZOLQueuedChannel&) = delete;
@@ -77,6 +94,11 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     /// A task found the subscriber orphaned: the agent's next pass lets the
     /// subscription go without handing anything over.
     bool subscriberOrphaned() const noexcept { return orphanSeen.load(std::memory_order_acquire); }
+    /// A weak subscriber has gone: the agent's next pass lets the
+    /// subscription go without handing anything over.
+    bool subscriberGone() const noexcept {
+        return subscriber.weak.isBound() && subscriber.weak.expired();
+    }
 
     /// The token was reset, or the agent let the subscription go without its
     /// countdown running out: outstanding tasks do nothing.
@@ -91,8 +113,8 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     std::atomic<int> blocks{0};
 
   protected:
-    ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
-                     ZOLCoalesce mode_, int count, bool forNotifications_);
+    ZOLQueuedChannel(Executor executor_, Subscriber subscriber_, ZOLCoalesce mode_, int count,
+                     bool forNotifications_);
     virtual ~ZOLQueuedChannel();
 
     // Run the callable on the task's thread, under the subscriber's write level.
@@ -108,7 +130,7 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     std::atomic<bool> exhausted{false};   // the countdown ran out: tasks handed over still run
     std::atomic<bool> orphanSeen{false};  // set by a task, under the subscriber's write level
     const Executor executor;
-    ZOLSharedRef<ZOLSharedObject> subscriber;
+    Subscriber subscriber;
     const ZOLCoalesce mode;
     std::int32_t remaining;
     const bool forNotifications;
@@ -122,8 +144,7 @@ template <class F>
 class QueuedEventCall final : public ZOLQueuedChannel {
   public:
     template <class G>
-    QueuedEventCall(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
-                    ZOLCoalesce mode_, int count, G&& f)
+    QueuedEventCall(Executor executor_, Subscriber subscriber_, ZOLCoalesce mode_, int count, G&& f)
         : ZOLQueuedChannel(std::move(executor_), std::move(subscriber_), mode_, count, false),
           callable(std::forward<G>(f)) {}
 
@@ -141,8 +162,8 @@ template <class N, class F>
 class QueuedNotificationCall final : public ZOLQueuedChannel {
   public:
     template <class G>
-    QueuedNotificationCall(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
-                           ZOLCoalesce mode_, int count, G&& f)
+    QueuedNotificationCall(Executor executor_, Subscriber subscriber_, ZOLCoalesce mode_, int count,
+                           G&& f)
         : ZOLQueuedChannel(std::move(executor_), std::move(subscriber_), mode_, count, true),
           callable(std::forward<G>(f)) {}
 

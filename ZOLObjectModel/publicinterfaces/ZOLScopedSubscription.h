@@ -23,6 +23,7 @@
 #include "ZOLQueuedSubscription.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedRef.h"
+#include "ZOLWeakHandle.h"
 
 namespace zol_detail {
 
@@ -200,7 +201,11 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     /// takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&, const
     /// std::bitset<64>&), only the bitset, or nothing. Each call makes a
     /// subscription of its own, reached only through its token. Throws as
-    /// the factory with a handler does.
+    /// the factory with a handler does. With a ZOLWeakHandle<C> as
+    /// `subscriber` the subscription is weak (ZOLNotificationAgent::
+    /// addWeakSubscriber): it keeps no reference, `f` never runs once the
+    /// subscriber's destructor has begun, and a subscriber already gone gives
+    /// an empty token.
     template <class S, class F>
     requires zol_detail::CallableSubscriber<S>
     static ZOLScopedSubscription subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
@@ -210,11 +215,21 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
             zol_detail::isEventCallable<std::decay_t<F>>,
             "an event callable takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&, "
             "const std::bitset<64>&), only the bitset, or nothing");
-        return subscribe(
-            std::move(agent),
-            zol_detail::makeCallableHandler<const std::bitset<64>&, zol_detail::EventCall>(
-                subscriber, std::forward<F>(f)),
-            mask, count);
+        if constexpr (zol_detail::isWeakSubscriber<S>) {
+            const auto live = subscriber.lock();
+            if (!live) return ZOLScopedSubscription();
+            return subscribeWeak(
+                std::move(agent),
+                zol_detail::makeCallableHandler<const std::bitset<64>&, zol_detail::EventCall>(
+                    live.get(), std::forward<F>(f)),
+                mask, count);
+        } else {
+            return subscribe(
+                std::move(agent),
+                zol_detail::makeCallableHandler<const std::bitset<64>&, zol_detail::EventCall>(
+                    subscriber, std::forward<F>(f)),
+                mask, count);
+        }
     }
     /// Subscribes the callable `f` to the notifications of exactly N's record;
     /// `f` takes (agent, const N&) or only const N&.
@@ -229,11 +244,21 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
         static_assert(zol_detail::isNotificationCallable<std::decay_t<F>, N>,
                       "a notification callable takes (const "
                       "ZOLSharedConstPointer<ZOLNotificationAgent>&, const N&) or only const N&");
-        return subscribe(std::move(agent),
-                         zol_detail::makeCallableHandler<const ZOLNotificationBase*,
-                                                         zol_detail::NotificationCall<N>>(
-                             subscriber, std::forward<F>(f)),
-                         N::ClassInfo(), count);
+        if constexpr (zol_detail::isWeakSubscriber<S>) {
+            const auto live = subscriber.lock();
+            if (!live) return ZOLScopedSubscription();
+            return subscribeWeak(std::move(agent),
+                                 zol_detail::makeCallableHandler<const ZOLNotificationBase*,
+                                                                 zol_detail::NotificationCall<N>>(
+                                     live.get(), std::forward<F>(f)),
+                                 N::ClassInfo(), count);
+        } else {
+            return subscribe(std::move(agent),
+                             zol_detail::makeCallableHandler<const ZOLNotificationBase*,
+                                                             zol_detail::NotificationCall<N>>(
+                                 subscriber, std::forward<F>(f)),
+                             N::ClassInfo(), count);
+        }
     }
 
     /// Subscribes the callable `f` to the events of `mask` for `count`
@@ -251,7 +276,10 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
     /// carries, when the token has been reset, the agent has been orphaned or
     /// destroyed while holding the subscription, the subscriber has been
     /// orphaned, or the token is blocked when it runs. Tasks run in the order
-    /// handed over when the executor runs them in that order.
+    /// handed over when the executor runs them in that order. With a
+    /// ZOLWeakHandle<C> as `subscriber` nothing keeps the subscriber alive: a
+    /// task whose subscriber has gone does nothing, and a pass that meets the
+    /// subscription then ends it; a subscriber already gone gives an empty token.
     ///
     /// An executor that throws: the subscription skips this delivery (no
     /// task, no count) and the exception passes out of the pass as a
@@ -270,9 +298,11 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
         using Callable = std::decay_t<F>;
         static_assert(zol_detail::isQueuedEventCallable<Callable>,
                       "a queued event callable takes const std::bitset<64>& or nothing");
+        ZOLQueuedChannel::Subscriber held = queuedSubscriber(subscriber);
+        if (!held) return ZOLScopedSubscription();  // a weak subscriber that has gone
         auto* const channel = new zol_detail::QueuedEventCall<Callable>(
-            ZOLQueuedChannel::Executor(std::forward<E>(executor)), queuedSubscriber(subscriber),
-            mode, count, std::forward<F>(f));
+            ZOLQueuedChannel::Executor(std::forward<E>(executor)), std::move(held), mode, count,
+            std::forward<F>(f));
         return attachQueued(std::move(agent), channel, &mask, nullptr);
     }
     /// The same for the notifications of exactly N's record: each task
@@ -291,9 +321,11 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
                       "its own ZOL_DECLARE_CLASS(N)");
         static_assert(std::is_invocable_v<Callable&, const N&>,
                       "a queued notification callable takes const N&");
+        ZOLQueuedChannel::Subscriber held = queuedSubscriber(subscriber);
+        if (!held) return ZOLScopedSubscription();  // a weak subscriber that has gone
         auto* const channel = new zol_detail::QueuedNotificationCall<N, Callable>(
-            ZOLQueuedChannel::Executor(std::forward<E>(executor)), queuedSubscriber(subscriber),
-            mode, count, std::forward<F>(f));
+            ZOLQueuedChannel::Executor(std::forward<E>(executor)), std::move(held), mode, count,
+            std::forward<F>(f));
         return attachQueued(std::move(agent), channel, nullptr, &N::ClassInfo());
     }
 
@@ -338,11 +370,36 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
   private:
     explicit ZOLScopedSubscription(zol_detail::SubscriptionLink* link_) noexcept : link(link_) {}
 
+    // The subscribe factories with a handler, for a weak subscription.
+    static ZOLScopedSubscription subscribeWeak(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                               const EventHandler& handler,
+                                               const std::bitset<64>& mask, int count);
+    static ZOLScopedSubscription subscribeWeak(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                               const NotificationHandler& handler,
+                                               const ZOLClassInfo& c, int count);
+    static ZOLScopedSubscription attach(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                        const EventHandler& handler, const std::bitset<64>& mask,
+                                        int count, bool weak);
+    static ZOLScopedSubscription attach(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                        const NotificationHandler& handler, const ZOLClassInfo& c,
+                                        int count, bool weak);
+
+    // What a queued subscription holds of its subscriber: a reference, or a
+    // weak handle for a weak subscriber.
     template <class S>
-    static ZOLSharedRef<ZOLSharedObject> queuedSubscriber(const S& subscriber) {
-        auto* const object = zol_detail::subscriberPointer(subscriber);
-        if (object == nullptr) throwEmptySubscriber();
-        return ZOLSharedRef<ZOLSharedObject>(object);
+    static ZOLQueuedChannel::Subscriber queuedSubscriber(const S& subscriber) {
+        if constexpr (zol_detail::isWeakSubscriber<S>) {
+            const auto live = subscriber.lock();
+            if (!live) return ZOLQueuedChannel::Subscriber();
+            return ZOLQueuedChannel::Subscriber{
+                ZOLSharedRef<ZOLSharedObject>(),
+                ZOLWeakHandle<ZOLSharedObject>(static_cast<ZOLSharedObject*>(live.get()))};
+        } else {
+            auto* const object = zol_detail::subscriberPointer(subscriber);
+            if (object == nullptr) throwEmptySubscriber();
+            return ZOLQueuedChannel::Subscriber{ZOLSharedRef<ZOLSharedObject>(object),
+                                                ZOLWeakHandle<ZOLSharedObject>()};
+        }
     }
     [[noreturn]] static void throwEmptySubscriber();
     void markBlockChange(int undo);

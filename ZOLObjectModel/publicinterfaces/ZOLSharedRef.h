@@ -48,6 +48,8 @@ class ZOLSharedRef {
         zol_detail::checkHandleTarget(object);
         retain();
     }
+    /// Takes over a reference on `object` that the caller already holds.
+    ZOLSharedRef(T* object_, ZOLScopedRetain::Adopt) noexcept : object(object_) {}
     /// Takes a reference on the referent of `handle`; its lock stays with it.
     template <class U>
     requires std::is_convertible_v<U*, T*> ZOLSharedRef(const ZOLSharedHandle<U>& handle)
@@ -127,6 +129,9 @@ class ZOLSharedConstRef {
     ZOLSharedConstRef() noexcept = default;
     ZOLSharedConstRef(std::nullptr_t) noexcept {}
     explicit ZOLSharedConstRef(const T* object) noexcept : ref(const_cast<T*>(object)) {}
+    /// Takes over a reference on `object` that the caller already holds.
+    ZOLSharedConstRef(const T* object, ZOLScopedRetain::Adopt) noexcept
+        : ref(const_cast<T*>(object), ZOLScopedRetain::adopt) {}
     template <class U>
     requires std::is_convertible_v<U*, T*> ZOLSharedConstRef(const ZOLSharedHandle<U>& handle)
     noexcept : ref(handle) {}

@@ -10,7 +10,8 @@
 // An event member takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&,
 // const std::bitset<64>&), only the bitset, or nothing; a notification member
 // takes (agent, const N&) or only const N& (or the plain (agent, const
-// ZOLNotificationBase*)). `subscriber` is a C* or a handle to C.
+// ZOLNotificationBase*)). `subscriber` is a C*, a handle to C, or a
+// ZOLWeakHandle<C>, which makes the subscription weak.
 
 #pragma once
 
@@ -24,6 +25,7 @@
 #include "ZOLFunctor.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
+#include "ZOLWeakHandle.h"
 
 class ZOLNotificationAgent;
 
@@ -98,11 +100,19 @@ struct MemberParameters<R (K::*)(A...) const noexcept> : MemberParameters<R (K::
 template <class M>
 inline constexpr std::size_t memberArity = std::tuple_size_v<typename MemberParameters<M>::Types>;
 
-// The object behind a C* or a handle (anything with get()).
+// Whether a subscriber argument asks for a weak subscription.
+template <class S>
+inline constexpr bool isWeakSubscriber = false;
+template <class T>
+inline constexpr bool isWeakSubscriber<ZOLWeakHandle<T>> = true;
+
+// The object behind a C*, a handle (anything with get()) or a weak handle.
 template <class S>
 auto* subscriberPointer(const S& subscriber) noexcept {
     if constexpr (std::is_pointer_v<S>) {
         return subscriber;
+    } else if constexpr (isWeakSubscriber<S>) {
+        return subscriber._getPointer();
     } else {
         return subscriber.get();
     }

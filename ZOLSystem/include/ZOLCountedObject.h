@@ -1,8 +1,9 @@
 // ZOLCountedObject.h
 //
 // A dynamic object with an intrusive, atomic reference count; ZOLCountedBase,
-// the counted pointer that holds one reference on it; and ZOLScopedRetain,
-// which holds one for a scope.
+// the counted pointer that holds one reference on it; ZOLScopedRetain, which
+// holds one for a scope; and ZOLWeakBlock, the side block that weak
+// references to one object share.
 //
 // A counted object starts with no reference; whoever takes the first one owns
 // it from then on, and the object deletes itself when the last goes:
@@ -26,10 +27,60 @@
 #include "ZOLDynamicObject.h"
 #include "ZOLSysExport.h"
 
+class ZOLCountedObject;
+
+/// The side block of a weakly referenced object: it outlives the object and
+/// tells a weak reference whether the object still lives. The object makes it
+/// the first time it is weakly referenced and keeps one count on it; every
+/// weak reference keeps another, and the last count frees it.
+///
+/// retainObject races the last strong release safely: the object's count is
+/// frozen at its dying mark before the destructors run, so a retain either
+/// wins before that (and the object lives on) or fails. The memory stays
+/// valid meanwhile because the object's destructor, before it returns, clears
+/// `object` and waits until no retain that read it is still in progress.
+/// Nothing here takes a lock; the wait is for a handful of instructions.
+class ZOL_SYSTEM_API ZOLWeakBlock {
+  public:
+    /// Adds one weak count.
+    void retainWeak() noexcept { weakCount.fetch_add(1, std::memory_order_relaxed); }
+    /// Drops one weak count; the last one frees the block.
+    void releaseWeak() noexcept {
+        if (weakCount.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    }
+
+    /// Adds a strong reference on the object if it is counted and alive;
+    /// false for an object that is gone, dying or not yet referenced.
+    bool retainObject() const noexcept;
+    /// True when retainObject would fail now; once the object is gone, for good.
+    bool expired() const noexcept;
+
+  private:
+    friend class ZOLCountedObject;
+    explicit ZOLWeakBlock(const ZOLCountedObject* object_) noexcept : object(object_) {}
+    ~ZOLWeakBlock() = default;
+    /// Called by the object's destructor: forgets the object, waits for the
+    /// retains in progress, drops the object's weak count.
+    void objectGone() noexcept;
+    void destroy() noexcept;
+
+    class Reading;
+
+    // Retains in progress: the one in the slot and the others counted; the
+    // destructor waits for both to be clear after clearing `object`.
+    mutable std::atomic<bool> soleReader{false};
+    mutable std::atomic<unsigned> readers{0};
+    std::atomic<const ZOLCountedObject*> object;
+    // The weak references plus one for the object while it lives.
+    std::atomic<unsigned> weakCount{1};
+};
+
 /// Reference-counted dynamic object. The count needs no lock: every operation
 /// on it is atomic. Once destruction has begun the count is frozen at a mark
 /// that tryRetain recognises, so a walker that finds the object in a list can
-/// tell a live object from a dying one.
+/// tell a live object from a dying one. An object that is weakly referenced
+/// also carries a pointer to its ZOLWeakBlock, made on first use; others
+/// carry the null pointer and nothing more.
 class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     ZOL_DECLARE_CLASS_QUERIES(ZOLCountedObject)
 
@@ -87,6 +138,21 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     /// The copy under `mode`, holding one reference that belongs to the caller.
     ZOLDynamicObject* duplicateObject(CopyMode mode) const override;
 
+    /// The side block of weak references to this object, with one weak count
+    /// for the caller; made on the first call (may throw std::bad_alloc then).
+    /// Call it only while the caller holds a reference or the object is
+    /// otherwise known to live.
+    ZOLWeakBlock* retainWeakBlock() const {
+        ZOLWeakBlock* block = weakBlock.load(std::memory_order_acquire);
+        if (block == nullptr) block = makeWeakBlock();
+        block->retainWeak();
+        return block;
+    }
+    /// Whether the object has ever been weakly referenced, for tests.
+    bool hasWeakBlock() const noexcept {
+        return weakBlock.load(std::memory_order_acquire) != nullptr;
+    }
+
   protected:
     /// The count to start with; the library always gives 0.
     explicit ZOLCountedObject(unsigned count) noexcept : referenceCount(count) {}
@@ -95,9 +161,57 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     ~ZOLCountedObject() override;
 
   private:
+    friend class ZOLWeakBlock;
+    ZOLWeakBlock* makeWeakBlock() const;
+
     static constexpr unsigned kDying = 0x80000000u;
     mutable std::atomic<unsigned> referenceCount;
+    // Null until the object is first weakly referenced; then set once.
+    mutable std::atomic<ZOLWeakBlock*> weakBlock{nullptr};
 };
+
+// Marks one retain in progress for its scope: the first reader takes the
+// block's single slot (released with a plain store), any concurrent one counts
+// itself in `readers`.
+class ZOLWeakBlock::Reading {
+  public:
+    explicit Reading(const ZOLWeakBlock& block_) noexcept : block(block_) {
+        bool expected = false;
+        sole = block.soleReader.compare_exchange_strong(expected, true, std::memory_order_seq_cst,
+                                                        std::memory_order_relaxed);
+        if (!sole) block.readers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~Reading() {
+        if (sole) {
+            block.soleReader.store(false, std::memory_order_release);
+        } else {
+            block.readers.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+    /// The object, or null once its destructor has cleared it.
+    const ZOLCountedObject* object() const noexcept {
+        return block.object.load(std::memory_order_seq_cst);
+    }
+
+  private:
+    const ZOLWeakBlock& block;
+    bool sole;
+};
+
+inline bool ZOLWeakBlock::retainObject() const noexcept {
+    const Reading reading(*this);
+    const ZOLCountedObject* const current = reading.object();
+    return current != nullptr && current->tryRetain() == ZOLCountedObject::RetainResult::Retained;
+}
+
+inline bool ZOLWeakBlock::expired() const noexcept {
+    const Reading reading(*this);
+    const ZOLCountedObject* const current = reading.object();
+    return current == nullptr || current->getReferenceCount() == 0;
+}
 
 /// Keeps one reference on a counted object for a scope. Given an object, it
 /// asks tryRetain: a live counted object is held until the scope ends, an

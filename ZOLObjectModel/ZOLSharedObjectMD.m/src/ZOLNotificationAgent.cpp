@@ -108,9 +108,53 @@ ZOLNotificationAgent::Subscriptions& ZOLNotificationAgent::ownSubscriptions() {
 
 void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std::bitset<64>& mask,
                                          int count) {
+    addEventSubscription(handler, mask, count, false);
+}
+
+void ZOLNotificationAgent::addWeakSubscriber(const EventHandler& handler,
+                                             const std::bitset<64>& mask, int count) {
+    addEventSubscription(handler, mask, count, true);
+}
+
+void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
+                                         int count) {
+    addNotificationSubscription(handler, c, count, false);
+}
+
+void ZOLNotificationAgent::addWeakSubscriber(const NotificationHandler& handler,
+                                             const ZOLClassInfo& c, int count) {
+    addNotificationSubscription(handler, c, count, true);
+}
+
+namespace {
+
+// Ends the subscription of `handler` (to `c`) whose weak subscriber has gone,
+// so that a new object at the dead one's address may subscribe the same member.
+template <class List, class Handler>
+void retireGone(List& list, const Handler& handler, const ZOLClassInfo* c,
+                zol_detail::ListWalks& passes) {
+    const std::size_t slot = list.find(handler, c);
+    if (slot == List::kMissing) return;
+    const auto& entry = list[slot];
+    if (entry.weakSubscriber.isBound() && entry.weakSubscriber.expired()) list.retire(slot, passes);
+}
+
+// Turns the entry's reference on its subscriber into a weak one.
+template <class Entry>
+void makeWeak(Entry& entry) {
+    if (!entry.subscriber) return;  // no subscriber object: nothing to outlive
+    entry.weakSubscriber = ZOLWeakHandle<ZOLSharedObject>(entry.subscriber);
+    entry.subscriber = nullptr;
+}
+
+}  // namespace
+
+void ZOLNotificationAgent::addEventSubscription(const EventHandler& handler,
+                                                const std::bitset<64>& mask, int count, bool weak) {
     zol_detail::checkWriteLevel(this, "addSubscriber");
     zol_detail::requireCallable(handler, kSource, __LINE__);
     requireLive(*this, __LINE__);
+    if (subscriptions) retireGone(subscriptions->eventSubscribers, handler, nullptr, passes);
     if (hasSubscriber(handler)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified event handler", kSource,
@@ -126,21 +170,25 @@ void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std:
                         {}};
     entry.sharesLock = entry.subscriber &&
                        sharesLockWith(ZOLSharedHandle<ZOLSharedObject>(entry.subscriber.get()));
+    if (weak) makeWeak(entry);
     ownSubscriptions().eventSubscribers.append(std::move(entry));
 }
 
-void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
-                                         int count) {
+void ZOLNotificationAgent::addNotificationSubscription(const NotificationHandler& handler,
+                                                       const ZOLClassInfo& c, int count,
+                                                       bool weak) {
     zol_detail::checkWriteLevel(this, "addSubscriber");
     zol_detail::requireCallable(handler, kSource, __LINE__);
     requireLive(*this, __LINE__);
+    if (subscriptions) retireGone(subscriptions->notificationSubscribers, handler, &c, passes);
     if (hasSubscriber(handler, c)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
-    ownSubscriptions().notificationSubscribers.append(
-        NotifSubEntry{subscriberOf(handler), handler, &c, zol_detail::startCountdown(count), 0});
+    NotifSubEntry entry{subscriberOf(handler), handler, &c, zol_detail::startCountdown(count), 0};
+    if (weak) makeWeak(entry);
+    ownSubscriptions().notificationSubscribers.append(std::move(entry));
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
@@ -190,14 +238,16 @@ void ZOLNotificationAgent::setEventMask(const EventHandler& handler, const std::
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const EventHandler& handler) const {
-    return subscriptions && subscriptions->eventSubscribers.find(handler, nullptr) !=
-                                Subscriptions::EventList::kMissing;
+    if (!subscriptions) return false;
+    const EventSubEntry* entry = subscriptions->eventSubscribers.lookup(handler, nullptr);
+    return entry != nullptr && !Subscriptions::subscriberGone(*entry);
 }
 
 bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
                                          const ZOLClassInfo& c) const {
-    return subscriptions && subscriptions->notificationSubscribers.find(handler, &c) !=
-                                Subscriptions::NotifList::kMissing;
+    if (!subscriptions) return false;
+    const NotifSubEntry* entry = subscriptions->notificationSubscribers.lookup(handler, &c);
+    return entry != nullptr && !Subscriptions::subscriberGone(*entry);
 }
 
 // ---- posting ----

@@ -14,6 +14,7 @@
 #include "ZOLNotificationSubscriptions.h"
 #include "ZOLSubscriptionRules.h"
 #include "ZOLTransactionMark.h"
+#include "ZOLWeakHandle.h"
 
 namespace {
 
@@ -63,6 +64,22 @@ class SubscriberLevel {
   private:
     ZOLSharedObject* const subscriber;
 };
+
+// The subscriber of a weak subscription, held for one call; empty for an
+// ordinary one (whose entry holds its reference) and for one whose
+// subscriber has gone, which the pass then ends without a call.
+template <class Entry>
+ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone) noexcept {
+    // An ordinary entry is told by its reference, read anyway, so that the
+    // weak handle further along the entry is not read at all.
+    if (entry.subscriber || !entry.weakSubscriber.isBound()) [[likely]] {
+        gone = false;
+        return {};
+    }
+    ZOLSharedRef<ZOLSharedObject> held = entry.weakSubscriber.lock();
+    gone = !held;
+    return held;
+}
 
 }  // namespace
 
@@ -208,6 +225,13 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
     std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
     for (std::size_t i = 0; i < bound; ++i) {
         if (notificationSubscribers[i].skip != 0) continue;
+        bool gone;
+        const ZOLSharedRef<ZOLSharedObject> held =
+            holdWeakSubscriber(notificationSubscribers[i], gone);
+        if (gone) {
+            notificationSubscribers.retire(i, passes);
+            continue;
+        }
         const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
         if (record != rangeOf) {
             range = queuedUnder(clones, record);
@@ -217,7 +241,8 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             // The entry is read afresh each time: a handler (or a transaction
             // that the subscriber's level begins) may add subscriptions.
             if (notificationSubscribers[i].skip != 0) break;  // removed or paused by the call
-            ZOLSharedObject* const subscriber = notificationSubscribers[i].subscriber.get();
+            ZOLSharedObject* const subscriber =
+                held ? held.get() : notificationSubscribers[i].subscriber.get();
             zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Notification);
             const SubscriberLevel level(subscriber);
             NotifSubEntry& current = notificationSubscribers[i];
@@ -265,7 +290,13 @@ void ZOLNotificationAgent::serveEventSubscribers(
         if (current.skip != 0) continue;  // removed or paused
         const std::bitset<64> match = events & current.mask;
         if (match.none()) continue;
-        ZOLSharedObject* const subscriber = current.subscriber.get();
+        bool gone;
+        const ZOLSharedRef<ZOLSharedObject> held = holdWeakSubscriber(current, gone);
+        if (gone) {
+            eventSubscribers.retire(i, passes);
+            continue;
+        }
+        ZOLSharedObject* const subscriber = held ? held.get() : current.subscriber.get();
         zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
         if (current.sharesLock) {
             if (subscriber->isOrphaned()) {

@@ -21,6 +21,7 @@
 #include "ZOLNotificationAgent.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedRef.h"
+#include "ZOLWeakHandle.h"
 
 namespace zol_detail {
 
@@ -43,6 +44,8 @@ class ZOLNotificationAgent::EventSubEntry {
     bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
     std::bitset<64> nextMask;
     std::uint64_t key = 0;  // the index's hash of the handler's identity
+    // Set for a weak subscription, whose `subscriber` is then empty.
+    ZOLWeakHandle<ZOLSharedObject> weakSubscriber = nullptr;
 };
 
 /// One notification subscription.
@@ -54,6 +57,8 @@ class ZOLNotificationAgent::NotifSubEntry {
     std::int32_t remaining = -1;
     std::uint8_t skip = 0;  // Subscriptions::EntryRemoved, EntryBlocked
     std::uint64_t key = 0;  // the index's hash of the handler's identity and record
+    // Set for a weak subscription, whose `subscriber` is then empty.
+    ZOLWeakHandle<ZOLSharedObject> weakSubscriber = nullptr;
 };
 
 /// The agent's subscriptions of both kinds. Made
@@ -158,6 +163,12 @@ class ZOLNotificationAgent::Subscriptions {
         bool holdAll = false;                  // every tombstone may still hold its entry
         zol_detail::ListWalks sweeps;          // compaction waits while a sweep runs
     };
+
+    // Whether `entry` is a weak subscription whose subscriber has gone.
+    template <class Entry>
+    static bool subscriberGone(const Entry& entry) noexcept {
+        return entry.weakSubscriber.isBound() && entry.weakSubscriber.expired();
+    }
 
     using EventList = SubscriberList<EventSubEntry>;
     using NotifList = SubscriberList<NotifSubEntry>;

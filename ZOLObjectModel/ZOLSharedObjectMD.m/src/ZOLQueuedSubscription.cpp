@@ -43,7 +43,7 @@ void deleteAll(Notes& notes) noexcept {
 class ZOLQueuedChannel::Delivery {
   public:
     // Starts with two counts: the task's and the handing pass's.
-    Delivery(ZOLQueuedChannel* channel_, const ZOLSharedRef<ZOLSharedObject>& subscriber_,
+    Delivery(ZOLQueuedChannel* channel_, const Subscriber& subscriber_,
              const std::bitset<64>& events_, ZOLNotificationBase* note)
         : channel(channel_), subscriber(subscriber_), events(events_) {
         if (note != nullptr) notes.push_back(note);
@@ -88,11 +88,13 @@ class ZOLQueuedChannel::Delivery {
     }
 
     void run() {
-        if (channel->isCancelled() || !subscriber) {
+        // A weak subscriber is held for the call, or the task does nothing.
+        const ZOLSharedRef<ZOLSharedObject> live = subscriber.hold();
+        if (channel->isCancelled() || !live) {
             static_cast<void>(abandon());
             return;
         }
-        const ZOLSharedHandle<ZOLSharedObject> locked(subscriber.get(), ZOLSharedBase::WriteLock);
+        const ZOLSharedHandle<ZOLSharedObject> locked(live.get(), ZOLSharedBase::WriteLock);
         std::bitset<64> carried;
         Notes carriedNotes;
         {
@@ -105,8 +107,8 @@ class ZOLQueuedChannel::Delivery {
         }
         const ZOLScopeExit freeNotes([&carriedNotes]() noexcept { deleteAll(carriedNotes); });
         // Checked under the subscriber's write level, just before the call.
-        if (subscriber->isOrphaned()) channel->orphanSeen.store(true, std::memory_order_release);
-        if (channel->isCancelled() || subscriber->isOrphaned() ||
+        if (live->isOrphaned()) channel->orphanSeen.store(true, std::memory_order_release);
+        if (channel->isCancelled() || live->isOrphaned() ||
             channel->blocks.load(std::memory_order_acquire) > 0) {
             return;
         }
@@ -135,7 +137,7 @@ class ZOLQueuedChannel::Delivery {
 
     std::atomic<int> references{2};
     ZOLQueuedChannel* const channel;
-    ZOLSharedRef<ZOLSharedObject> subscriber;
+    Subscriber subscriber;
     // Guarded by the channel's mutex once a pass may merge into it.
     bool taken = false;
     std::bitset<64> events;
@@ -163,8 +165,8 @@ class TaskRef {
 
 }  // namespace
 
-ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObject> subscriber_,
-                                   ZOLCoalesce mode_, int count, bool forNotifications_)
+ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, Subscriber subscriber_, ZOLCoalesce mode_,
+                                   int count, bool forNotifications_)
     : executor(std::move(executor_)),
       subscriber(std::move(subscriber_)),
       mode(mode_),
@@ -290,7 +292,7 @@ class QueuedBody : public _ZOLBaseFunctor2Body<const AgentRef&, Arg> {
     template <class HandOver>
     void deliver(const AgentRef& agent, HandOver handOver) {
         auto& target = const_cast<ZOLNotificationAgent&>(*agent);
-        if (channel->subscriberOrphaned()) {
+        if (channel->subscriberOrphaned() || channel->subscriberGone()) {
             static_cast<Self*>(this)->retireFrom(target);
             return;
         }

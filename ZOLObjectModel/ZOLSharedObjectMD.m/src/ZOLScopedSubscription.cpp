@@ -268,6 +268,31 @@ ZOLScopedSubscription::~ZOLScopedSubscription() {
 ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
                                                        const EventHandler& handler,
                                                        const std::bitset<64>& mask, int count) {
+    return attach(std::move(agent), handler, mask, count, false);
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::subscribeWeak(
+    ZOLSharedHandle<ZOLNotificationAgent> agent, const EventHandler& handler,
+    const std::bitset<64>& mask, int count) {
+    return attach(std::move(agent), handler, mask, count, true);
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                                       const NotificationHandler& handler,
+                                                       const ZOLClassInfo& c, int count) {
+    return attach(std::move(agent), handler, c, count, false);
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::subscribeWeak(
+    ZOLSharedHandle<ZOLNotificationAgent> agent, const NotificationHandler& handler,
+    const ZOLClassInfo& c, int count) {
+    return attach(std::move(agent), handler, c, count, true);
+}
+
+ZOLScopedSubscription ZOLScopedSubscription::attach(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                                    const EventHandler& handler,
+                                                    const std::bitset<64>& mask, int count,
+                                                    bool weak) {
     requireArguments(agent, handler, __LINE__);
     const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
     if (locked->hasSubscriber(handler)) {
@@ -277,14 +302,18 @@ ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotifi
     }
     ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
     token.link->eventKey = makeKey(token.link, handler);
-    locked->addSubscriber(token.link->eventKey, mask, count);
+    if (weak) {
+        locked->addWeakSubscriber(token.link->eventKey, mask, count);
+    } else {
+        locked->addSubscriber(token.link->eventKey, mask, count);
+    }
     token.link->arm();
     return token;
 }
 
-ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent,
-                                                       const NotificationHandler& handler,
-                                                       const ZOLClassInfo& c, int count) {
+ZOLScopedSubscription ZOLScopedSubscription::attach(ZOLSharedHandle<ZOLNotificationAgent> agent,
+                                                    const NotificationHandler& handler,
+                                                    const ZOLClassInfo& c, int count, bool weak) {
     requireArguments(agent, handler, __LINE__);
     const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
     if (locked->hasSubscriber(handler, c)) {
@@ -295,7 +324,11 @@ ZOLScopedSubscription ZOLScopedSubscription::subscribe(ZOLSharedHandle<ZOLNotifi
     ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
     token.link->classInfo = &c;
     token.link->notificationKey = makeKey(token.link, handler);
-    locked->addSubscriber(token.link->notificationKey, c, count);
+    if (weak) {
+        locked->addWeakSubscriber(token.link->notificationKey, c, count);
+    } else {
+        locked->addSubscriber(token.link->notificationKey, c, count);
+    }
     token.link->arm();
     return token;
 }
