@@ -48,7 +48,7 @@ class ZOLQueuedChannel::Delivery {
         : channel(channel_), subscriber(subscriber_), events(events_) {
         if (note != nullptr) notes.push_back(note);
         channel->retain();
-        zol_detail::queuedTaskWaiting(channel, subscriber.get());
+        zol_detail::queuedTaskWaiting(channel, subscriber.strong.get());  // null for a weak subscriber
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
