@@ -23,7 +23,6 @@
 class ZOLSharedObject;
 class ZOLWriteTransaction;
 namespace zol_detail {
-struct TransactionMark;
 
 /// How a write transaction ends. The mutex passes it down its closing walk
 /// to every client, whose TxnEnd hooks can ask for it.
@@ -129,7 +128,6 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void orphanObject() override;
 
   private:
-    friend struct zol_detail::TransactionMark;
     friend class ZOLWriteTransaction;
 
     // Only the owner finds its own key in ownerThread, and only the owner

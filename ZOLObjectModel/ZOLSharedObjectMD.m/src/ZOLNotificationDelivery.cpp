@@ -12,7 +12,6 @@
 #include "ZOLInstrumentationSites.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationSubscriptions.h"
-#include "ZOLTransactionMark.h"
 
 namespace {
 
@@ -34,25 +33,6 @@ class PassNesting {
     ~PassNesting() { --nestedPasses; }
     PassNesting(const PassNesting&) = delete;
     PassNesting& operator=(const PassNesting&) = delete;
-};
-
-// A write level on a subscriber object for one handler call, taken straight
-// on its mutex: the subscription's own reference keeps the object alive, so
-// no handle is counted. No lock for an empty subscriber.
-class SubscriberLevel {
-  public:
-    explicit SubscriberLevel(ZOLSharedObject* subscriber_) : subscriber(subscriber_) {
-        if (subscriber != nullptr) subscriber->acquireWriteLock();
-    }
-    // The release may end the subscriber's transaction, whose callbacks may throw.
-    ~SubscriberLevel() noexcept(false) {
-        if (subscriber != nullptr) subscriber->releaseLock();
-    }
-    SubscriberLevel(const SubscriberLevel&) = delete;
-    SubscriberLevel& operator=(const SubscriberLevel&) = delete;
-
-  private:
-    ZOLSharedObject* const subscriber;
 };
 
 // Counts a delivery down; true when the subscription has run out.
@@ -129,8 +109,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             break;
         case TxnEnd: {
             // An abandoned transaction delivers nothing: what it posted is dropped.
-            const ZOLSharedMutex* group = getSharedMutex();
-            if (group != nullptr && zol_detail::TransactionMark::isSet(*group)) {
+            if (hookWalkEndsAbandoned()) {
                 pendingEvents.reset();
                 cancelNotifications();
                 break;
@@ -209,7 +188,8 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             ZOLSharedObject* const subscriber = current.subscriber.get();
             const zol_detail::HandlerCall<Timed> call(this, subscriber,
                                                       ZOLDeliveryKind::Notification);
-            const SubscriberLevel level(subscriber);
+            // The subscription's own reference keeps the subscriber alive.
+            const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             current.handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
@@ -251,7 +231,8 @@ void ZOLNotificationAgent::serveEventSubscribers(
         if (current.sharesLock) {
             current.handler(self, match);
         } else {
-            const SubscriberLevel level(subscriber);
+            // The subscription's own reference keeps the subscriber alive.
+            const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             current.handler(self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
