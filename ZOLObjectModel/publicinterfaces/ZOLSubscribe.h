@@ -177,31 +177,13 @@ ZOLNotificationAgent::NotificationHandler ZOLMakeNotificationHandler(const S& su
     }
 }
 
-namespace zol_detail {
-
-// Runs `change` under a write level on `agent`, nesting when the caller holds
-// it. Locks through the agent itself, not a handle, so that an agent nobody
-// references yet (one still in its constructor) is not destroyed on release.
-template <class Change>
-void underWriteLevel(ZOLNotificationAgent& agent, Change change) {
-    agent.acquireWriteLock();
-    try {
-        change();
-    } catch (...) {
-        agent.releaseLock();
-        throw;
-    }
-    agent.releaseLock();
-}
-
-}  // namespace zol_detail
-
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
     const S& subscriber, M member, const std::bitset<64>& mask, int count) {
     const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
     if (!handler.hasBody()) throw std::bad_alloc();
-    zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    addSubscriber(handler, mask, count);
 }
 
 template <class N, class S, class M>
@@ -209,19 +191,22 @@ requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
     const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
     if (!handler.hasBody()) throw std::bad_alloc();
-    zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    addSubscriber(handler, N::ClassInfo(), count);
 }
 
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::unsubscribe(
     const S& subscriber, M member) {
     const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    removeSubscriber(handler);
 }
 
 template <class N, class S, class M>
 requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
     const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    removeSubscriber(handler, N::ClassInfo());
 }

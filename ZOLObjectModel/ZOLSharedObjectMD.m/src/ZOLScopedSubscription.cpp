@@ -317,7 +317,8 @@ void ZOLScopedSubscription::reset() noexcept(false) {
     const ZOLScopedRetain keep(
         retained == ZOLCountedObject::RetainResult::Retained ? agent : nullptr,
         ZOLScopedRetain::adopt);
-    zol_detail::underWriteLevel(*agent, [&] { current->removeFrom(*agent); });
+    const zol_detail::ScopedLevel level(agent, zol_detail::ScopedLevel::Write);
+    current->removeFrom(*agent);
 }
 
 void ZOLScopedSubscription::throwEmptySubscriber() {
@@ -365,7 +366,8 @@ void underLiveAgent(SubscriptionLink& link, Change change) {
     const ZOLScopedRetain keep(
         retained == ZOLCountedObject::RetainResult::Retained ? agent : nullptr,
         ZOLScopedRetain::adopt);
-    zol_detail::underWriteLevel(*agent, [&] { change(*agent); });
+    const zol_detail::ScopedLevel level(agent, zol_detail::ScopedLevel::Write);
+    change(*agent);
 }
 
 }  // namespace
