@@ -16,15 +16,16 @@
 
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLNotificationSubscriptions.h"
+
+ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_ID_MEMBERS(ZOLNotificationAgent)
 
 namespace {
-
-constexpr const char* kSource = zol_detail::kNotificationAgentSource;
 
 using TxnMember = void (ZOLNotificationAgent::*)(ZOLSharedObject::TransactionTrigger);
 

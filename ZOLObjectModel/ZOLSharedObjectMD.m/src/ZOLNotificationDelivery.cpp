@@ -10,12 +10,13 @@
 
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationSubscriptions.h"
 
-namespace {
+ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
-constexpr const char* kSource = zol_detail::kNotificationAgentSource;
+namespace {
 
 // Delivery passes running on this thread, of every agent.
 thread_local int nestedPasses = 0;

@@ -20,12 +20,7 @@
 #include "ZOLNotificationAgent.h"
 #include "ZOLSharedHandle.h"
 
-namespace zol_detail {
-
-// The source every exception of the agent names.
-inline constexpr char kNotificationAgentSource[] = "ZOLSharedObjectMD.m/src/ZOLNotificationAgent";
-
-}  // namespace zol_detail
+namespace zol_detail {}  // namespace zol_detail
 
 /// One event subscription.
 class ZOLNotificationAgent::EventSubEntry {

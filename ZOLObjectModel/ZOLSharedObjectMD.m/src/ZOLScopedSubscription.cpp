@@ -24,14 +24,15 @@
 
 #include "ZOLException.h"
 #include "ZOLFunctor.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLQueuedHandlers.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
 
-namespace {
+ZOL_LIBRARY_SOURCE(ZOLScopedSubscription)
 
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLScopedSubscription";
+namespace {
 
 using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
 using EventHandler = ZOLNotificationAgent::EventHandler;
@@ -328,19 +329,18 @@ void ZOLScopedSubscription::throwEmptySubscriber() {
 ZOLScopedSubscription ZOLScopedSubscription::attachQueued(
     ZOLSharedHandle<ZOLNotificationAgent> agent, ZOLQueuedChannel* channel,
     const std::bitset<64>* mask, const ZOLClassInfo* c) {
-    struct Adopted {
-        ZOLQueuedChannel* channel;
-        ~Adopted() {
-            if (channel != nullptr) channel->release();
-        }
-    } adopted{channel};
+    // The channel is this call's until the subscription takes it over.
+    ZOLQueuedChannel* adopted = channel;
+    const ZOLScopeExit releaseAdopted([&adopted]() noexcept {
+        if (adopted != nullptr) adopted->release();
+    });
     if (!agent) throw ZOLEInvalidArgument(u"The agent handle is empty", kSource, __LINE__);
     if (!channel->hasExecutor()) {
         throw ZOLEInvalidArgument(u"The executor is empty", kSource, __LINE__);
     }
     const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
     ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
-    token.link->channel = std::exchange(adopted.channel, nullptr);
+    token.link->channel = std::exchange(adopted, nullptr);
     if (c != nullptr) {
         token.link->classInfo = c;
         token.link->notificationKey =

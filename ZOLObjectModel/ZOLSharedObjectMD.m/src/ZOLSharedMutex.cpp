@@ -8,17 +8,14 @@
 
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLLockOrderHooks.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSharedObject.h"
 
+ZOL_LIBRARY_SOURCE(ZOLSharedMutex)
+
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
-
-namespace {
-
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
-
-}  // namespace
 
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
