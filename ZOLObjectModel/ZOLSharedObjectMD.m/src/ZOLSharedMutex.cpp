@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "ZOLException.h"
@@ -69,13 +70,13 @@ void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
 }
 
 void ZOLSharedMutex::abandonTransaction() const {
-    if (txnEnding) {
+    if ((txnState & kTxnEnding) != 0) {
         throw ZOLEInvalidState(
             u"The write transaction is already ending: it is committed and can no longer be "
             u"abandoned",
             kSource, __LINE__);
     }
-    txnAbandoned = true;
+    txnState |= kTxnAbandoned;
 }
 
 // The owner's last level, a free mutex, or another thread's request; any
@@ -92,67 +93,69 @@ void ZOLSharedMutex::releaseLast(bool stepOnThrow) ZOL_NO_THREAD_SAFETY_ANALYSIS
     // mutex with it: the walk keeps it until the release is done.
     std::optional<ZOLScopedRetain> self;
     const std::int32_t leaving = nestingLevel.load(std::memory_order_relaxed);
+    // The library's own holders step the level even when the walk throws;
+    // the exception passes once the mutex is free.
+    std::exception_ptr failure;
     if (leaving == -1) {
-        if (stepOnThrow) {
+        if (hookedClients.load(std::memory_order_relaxed) == 0) {
+            // A group without hooks has nothing to walk, roll back or throw.
+            zol_detail::transactionEnded(this, 0, txnStart);
+        } else if (stepOnThrow) {
             try {
                 endTransaction(self);
             } catch (...) {
-                stepLast(leaving);
-                throw;
+                failure = std::current_exception();
             }
         } else {
             endTransaction(self);
         }
     }
-    stepLast(leaving);
+    {
+        // A waiter owed a hand-off is woken on the way out, after the guard below
+        // has given ownerLock back, so that no thread spins on ownerLock through
+        // the wake-up's system call; a counted mutex is kept alive until then.
+        std::optional<ZOLScopedRetain> keepForWake;
+        ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
+        const ZOLScopeExit wakeOwed([this, &owed]() noexcept {
+            if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
+        });
+        ZOLSysLockGuard guard(ownerLock);
+        // Stepped towards zero like any level, whatever the hooks above did.
+        std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+        level += level > 0 ? -1 : 1;
+        nestingLevel.store(level, std::memory_order_relaxed);
+        if (level == 0) {
+            ownerThread.store(0, std::memory_order_relaxed);
+            txnState = 0;
+            // Frees fastMutex, or hands it to a waiter owed a hand-off.
+            if (fastMutex.hasParkedWaiters() &&
+                keepForWake.emplace(this).result() != RetainResult::Dying) {
+                owed = fastMutex.releaseLeavingWake();
+            } else {
+                fastMutex.release();
+            }
+            zol_detail::lockOrderReleased(this);
+            guard.release();
+            zol_detail::lockReleased(this, leaving);
+        }
+    }
+    if (failure) [[unlikely]]
+        std::rethrow_exception(failure);
 }
 
 // From here on the transaction is committed unless it was abandoned before;
 // the outcome goes down the walk to every client. An abandoned one is rolled
 // back first, so that the closing walk drops whatever the rollback posted.
 void ZOLSharedMutex::endTransaction(std::optional<ZOLScopedRetain>& self) {
-    txnEnding = true;
-    const auto outcome = txnAbandoned ? zol_detail::TransactionOutcome::Abandoned
-                                      : zol_detail::TransactionOutcome::Committed;
-    const bool hooked = hookedClients.load(std::memory_order_relaxed) != 0;
-    if (hooked && outcome == zol_detail::TransactionOutcome::Abandoned) {
+    txnState |= kTxnEnding;
+    const auto outcome = (txnState & kTxnAbandoned) != 0
+                             ? zol_detail::TransactionOutcome::Abandoned
+                             : zol_detail::TransactionOutcome::Committed;
+    if (outcome == zol_detail::TransactionOutcome::Abandoned) {
         walkClients(self, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
     }
-    const std::size_t walked = hooked ? endWriteTxn(self, outcome) : 0;
+    const std::size_t walked = endWriteTxn(self, outcome);
     zol_detail::transactionEnded(this, walked, txnStart);
-}
-
-// Steps the caller's last level towards zero, whatever the hooks did, and
-// frees the mutex when it reaches zero.
-void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
-    // A waiter owed a hand-off is woken on the way out, after the guard below
-    // has given ownerLock back, so that no thread spins on ownerLock through
-    // the wake-up's system call; a counted mutex is kept alive until then.
-    std::optional<ZOLScopedRetain> keepForWake;
-    ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
-    const ZOLScopeExit wakeOwed([this, &owed]() noexcept {
-        if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
-    });
-    ZOLSysLockGuard guard(ownerLock);
-    std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
-    level += level > 0 ? -1 : 1;
-    nestingLevel.store(level, std::memory_order_relaxed);
-    if (level == 0) {
-        ownerThread.store(0, std::memory_order_relaxed);
-        txnAbandoned = false;
-        txnEnding = false;
-        txnStart = 0;
-        // Frees fastMutex, or hands it to a waiter owed a hand-off.
-        if (fastMutex.hasParkedWaiters() &&
-            keepForWake.emplace(this).result() != RetainResult::Dying) {
-            owed = fastMutex.releaseLeavingWake();
-        } else {
-            fastMutex.release();
-        }
-        zol_detail::lockOrderReleased(this);
-        guard.release();
-        zol_detail::lockReleased(this, leaving);
-    }
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
