@@ -2,13 +2,14 @@
 //
 // The notification agent's delivery pass, what follows from what it delivers:
 // posts made by handlers and hooks during a pass (delivered in the same pass
-// or left for the next), nested passes started from a handler and their
-// limit, and a cascade into another lock group.
+// or by a follow-up pass, and the limit of a chain of them), nested passes started from a handler
+// and their limit, and a cascade into another lock group.
 
 #include "ZOLNotificationAgent.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ TEST_F(ZOLNotificationDispatchTest, EventPostedByANotificationHandlerIsDelivered
     EXPECT_FALSE(agent->testEvent(7));
 }
 
-TEST_F(ZOLNotificationDispatchTest, PostsOfAnEventHandlerWaitAndTheNextTransactionDiscardsThem) {
+TEST_F(ZOLNotificationDispatchTest, PostsOfAnEventHandlerAreDeliveredByAFollowUpPass) {
     AgentHandle agent = makeAgent();
     SubscriberHandle poster = makeSubscriber("poster");
     SubscriberHandle watcher = makeSubscriber("watcher");
@@ -53,18 +54,16 @@ TEST_F(ZOLNotificationDispatchTest, PostsOfAnEventHandlerWaitAndTheNextTransacti
         a.addSubscriber(watcher->noteHandler(), NoteA::ClassInfo(), -1);
         a.postEvent(1);
     });
-    EXPECT_EQ(log.all(), (Entries{"poster:{1}"}));
-    EXPECT_TRUE(agent->testEvent(2));
-    EXPECT_TRUE(agent->testNotification(NoteA::ClassInfo()));
-
-    transaction(agent, [](TestAgent& a) {
-        EXPECT_FALSE(a.testEvent(2));
-        EXPECT_FALSE(a.testNotification(NoteA::ClassInfo()));
-    });
-    EXPECT_EQ(log.all(), (Entries{"poster:{1}"}));
+    // Delivered before the release returned: nothing is left for the next
+    // transaction to throw away.
+    EXPECT_EQ(log.all(), (Entries{"poster:{1}", "watcher:late", "watcher:{2}"}));
+    EXPECT_FALSE(agent->testEvent(2));
+    EXPECT_FALSE(agent->testNotification(NoteA::ClassInfo()));
+    transaction(agent, [](TestAgent&) {});
+    EXPECT_EQ(log.all(), (Entries{"poster:{1}", "watcher:late", "watcher:{2}"}));
 }
 
-TEST_F(ZOLNotificationDispatchTest, PostsOfAnEventHandlerAreDeliveredByTheNextNotifySubscribers) {
+TEST_F(ZOLNotificationDispatchTest, PostsOfAHandlerInNotifySubscribersAreDeliveredBeforeItReturns) {
     AgentHandle agent = makeAgent();
     SubscriberHandle poster = makeSubscriber("poster");
     SubscriberHandle watcher = makeSubscriber("watcher");
@@ -72,30 +71,108 @@ TEST_F(ZOLNotificationDispatchTest, PostsOfAnEventHandlerAreDeliveredByTheNextNo
         agent->postEvent(2);
         agent->postNotification(NoteA("late"));
     };
-    transaction(agent, [&](TestAgent& a) {
-        a.addSubscriber(poster->eventHandler(), events({1}), 1);
-        a.addSubscriber(watcher->eventHandler(), events({2}), -1);
-        a.addSubscriber(watcher->noteHandler(), NoteA::ClassInfo(), -1);
-        a.postEvent(1);
-    });
+    agent->addSubscriber(poster->eventHandler(), events({1}), 1);
+    agent->addSubscriber(watcher->eventHandler(), events({2}), -1);
+    agent->addSubscriber(watcher->noteHandler(), NoteA::ClassInfo(), -1);
+    agent->postEvent(1);  // outside a transaction: waits for notifySubscribers
     agent->notifySubscribers();
     EXPECT_EQ(log.all(), (Entries{"poster:{1}", "watcher:late", "watcher:{2}"}));
+    EXPECT_TRUE(agent->getEvents().none());
 }
 
-TEST_F(ZOLNotificationDispatchTest, NotificationPostedByANotificationHandlerWaitsForTheNextPass) {
+TEST_F(ZOLNotificationDispatchTest,
+       NotificationPostedByANotificationHandlerIsDeliveredByAFollowUpPass) {
+    Hook hook(log, "hook");
     AgentHandle agent = makeAgent();
     SubscriberHandle sub = makeSubscriber("s");
     sub->noteAction = [&](const AgentRef&, const ZOLNotificationBase* note) {
         if (labelOf(note) == "first") agent->postNotification(NoteA("second"));
     };
     transaction(agent, [&](TestAgent& a) {
+        a.addNotificationHook(hook.functor());
         a.addSubscriber(sub->noteHandler(), NoteA::ClassInfo(), -1);
         a.postNotification(NoteA("first"));
     });
-    EXPECT_EQ(log.all(), (Entries{"s:first"}));
-    EXPECT_TRUE(agent->testNotification(NoteA::ClassInfo()));
+    // The follow-up is a pass of its own: its hooks run first.
+    EXPECT_EQ(log.all(), (Entries{"hook", "s:first", "hook", "s:second"}));
+    EXPECT_FALSE(agent->testNotification(NoteA::ClassInfo()));
+}
+
+TEST_F(ZOLNotificationDispatchTest, FollowUpPassRunsOnTheReleasingThread) {
+    Watchdog watchdog;
+    AgentHandle agent = makeAgent();
+    SubscriberHandle poster = makeSubscriber("poster");
+    SubscriberHandle watcher = makeSubscriber("watcher");
+    poster->eventAction = [&](const AgentRef&, const Mask&) { agent->postEvent(2); };
+    agent->addSubscriber(poster->eventHandler(), events({1}), -1);
+    agent->addSubscriber(watcher->eventHandler(), events({2}), -1);
+    std::thread::id workerId;
+    std::thread worker([&] {
+        workerId = std::this_thread::get_id();
+        postInTransaction(agent, 1);
+        // The release has returned: the follow-up has run.
+        EXPECT_EQ(watcher->eventCalls, 1);
+    });
+    worker.join();
+    EXPECT_EQ(watcher->threadSeen, workerId);
+    EXPECT_EQ(log.all(), (Entries{"poster:{1}", "watcher:{2}"}));
+}
+
+TEST_F(ZOLNotificationDispatchTest, HandlerThatAlwaysRepostsIsRefusedAfterMaxNestedPasses) {
+    AgentHandle agent = makeAgent();
+    SubscriberHandle runaway = makeSubscriber("runaway");
+    int calls = 0;
+    bool armed = true;
+    runaway->eventAction = [&](const AgentRef&, const Mask&) {
+        ++calls;
+        if (armed) agent->postEvent(1);
+    };
+    agent->addSubscriber(runaway->eventHandler(), events({1}), -1);
+
+    bool caught = false;
+    try {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postEvent(1);
+    } catch (const ZOLEInvalidState& error) {
+        caught = true;
+        EXPECT_EQ(error.getMessage(), u"Delivery passes nested too deeply");
+        EXPECT_EQ(error.getSourceFile(), kAgentSource);
+    }
+    ASSERT_TRUE(caught);
+    // The pass and its follow-ups count as nested passes; the next one was refused.
+    EXPECT_EQ(calls, ZOLNotificationAgent::MaxNestedPasses);
+    EXPECT_FALSE(runaway->isLocked());
+    EXPECT_TRUE(agent->testEvent(1));  // the last post, never taken
+
+    armed = false;
+    log.clear();
+    EXPECT_FALSE(agent->isLocked()) << "the writer gave its level back";
     agent->notifySubscribers();
-    EXPECT_EQ(log.all(), (Entries{"s:first", "s:second"}));
+    EXPECT_EQ(log.all(), (Entries{"runaway:{1}"}));
+
+    // The thread's count of nested passes unwound: the chain reaches the same length again.
+    armed = true;
+    calls = 0;
+    agent->postEvent(1);
+    EXPECT_THROW(agent->notifySubscribers(), ZOLEInvalidState);
+    EXPECT_EQ(calls, ZOLNotificationAgent::MaxNestedPasses);
+    EXPECT_FALSE(agent->isLocked());
+}
+
+TEST_F(ZOLNotificationDispatchTest, ThrowingHandlerStartsNoFollowUpPass) {
+    AgentHandle agent = makeAgent();
+    SubscriberHandle thrower = makeSubscriber("thrower");
+    SubscriberHandle watcher = makeSubscriber("watcher");
+    thrower->eventAction = [&](const AgentRef&, const Mask&) {
+        agent->postEvent(2);
+        throw std::runtime_error("handler");
+    };
+    agent->addSubscriber(thrower->eventHandler(), events({1}), -1);
+    agent->addSubscriber(watcher->eventHandler(), events({2}), -1);
+    agent->postEvent(1);
+    EXPECT_THROW(agent->notifySubscribers(), std::runtime_error);
+    EXPECT_EQ(watcher->eventCalls, 0);
+    EXPECT_TRUE(agent->testEvent(2));  // pending, as after any throwing handler
 }
 
 TEST_F(ZOLNotificationDispatchTest, PostsOfANotificationHookAreDeliveredInTheSamePass) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
@@ -25,6 +26,7 @@
 #include "ZOLEvents.h"
 #include "ZOLExtrasTestSupport.h"
 #include "ZOLScopedSubscription.h"
+#include "ZOLSysAllocation.h"
 
 namespace {
 
@@ -388,6 +390,117 @@ TEST_F(ZOLQueuedSubscriptionTest, ThrowingExecutorSkipsTheDeliveryAndTheExceptio
     manual.drain();
     EXPECT_EQ(calls, 1);
 }
+
+// A queued subscription of count 1 to event 1 or to Note, and a post that
+// reaches it.
+enum class Kind { Events, Notes };
+
+struct KindCase {
+    std::string name;
+    Kind kind;
+};
+
+class ZOLQueuedSubscriptionKindTest : public ZOLQueuedSubscriptionTest,
+                                      public testing::WithParamInterface<KindCase> {
+  protected:
+    ZOLScopedSubscription subscribeOnce(ZOLQueuedChannel::Executor executor, int& calls) {
+        if (GetParam().kind == Kind::Events) {
+            return ZOLScopedSubscription::subscribeQueued(
+                agent, listener, std::move(executor), [&calls] { ++calls; }, ZOLEvents(1), 1);
+        }
+        return ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener, std::move(executor), [&calls](const Note&) { ++calls; }, 1);
+    }
+    void postOnce() {
+        if (GetParam().kind == Kind::Events) {
+            post(agent, 1);
+        } else {
+            postNote(agent, 1);
+        }
+    }
+    // A pass that threw may leave the write level for the caller to release.
+    void releaseWhatTheThrowLeft() {
+        if (agent->isLocked()) agent->releaseLock();
+        EXPECT_FALSE(agent->isLocked());
+    }
+};
+
+TEST_P(ZOLQueuedSubscriptionKindTest, TaskThatRanBeforeTheExecutorThrewIsDelivered) {
+    int calls = 0;
+    const ZOLScopedSubscription token = subscribeOnce(
+        [](Task task) {
+            task();
+            throw std::runtime_error("executor failed after running the task");
+        },
+        calls);
+    EXPECT_THROW(postOnce(), std::runtime_error);
+    releaseWhatTheThrowLeft();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(token.isActive()) << "the delivery counted and the subscription retired";
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+    postOnce();
+    EXPECT_EQ(calls, 1) << "a count of 1 runs the callable once";
+}
+
+TEST_P(ZOLQueuedSubscriptionKindTest, ExhaustedSubscriptionRetiresWhileAllocationsFail) {
+    ManualExecutor manual;
+    int calls = 0;
+    const ZOLScopedSubscription token = subscribeOnce(
+        [&manual](Task task) {
+            manual.executor()(std::move(task));
+            ZOLSysFailAllocations(0, 1000000);  // every allocation after the hand-over fails
+        },
+        calls);
+    try {
+        postOnce();
+    } catch (...) {
+        ZOLSysFailAllocations(0, 0);
+        throw;
+    }
+    ZOLSysFailAllocations(0, 0);
+    EXPECT_EQ(manual.size(), 1u);
+    EXPECT_FALSE(token.isActive()) << "the exhausted subscription is still registered";
+    EXPECT_EQ(listener->getReferenceCount(), 2u) << "only the task holds the subscriber";
+    manual.drain();
+    postOnce();
+    EXPECT_EQ(manual.size(), 0u);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+}
+
+// The k-th allocation of the post fails, for k = 0, 1, ... until the post
+// succeeds: either nothing was handed over and the subscription stays as it
+// was, or the task was and the subscription has retired.
+TEST_P(ZOLQueuedSubscriptionKindTest, AllocationFailureSweepNeverKeepsAnExhaustedSubscription) {
+    ManualExecutor manual;
+    int calls = 0;
+    bool succeeded = false;
+    for (unsigned k = 0; !succeeded && k < 200; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k << " fails");
+        ZOLScopedSubscription token = subscribeOnce(manual.executor(), calls);
+        ZOLSysFailAllocations(k, 1);
+        try {
+            postOnce();
+        } catch (const std::bad_alloc&) {
+        }
+        succeeded = ZOLSysFailedAllocations() == 0;
+        ZOLSysFailAllocations(0, 0);
+        releaseWhatTheThrowLeft();
+        ASSERT_LE(manual.size(), 1u);
+        EXPECT_EQ(token.isActive(), manual.size() == 0u);
+        manual.drain();
+        EXPECT_LE(calls, 1);
+        calls = 0;
+        token.reset();
+        EXPECT_EQ(listener->getReferenceCount(), 1u);
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ZOLQueuedSubscriptionKindTest,
+    testing::ValuesIn(std::vector<KindCase>{{"Events", Kind::Events}, {"Notes", Kind::Notes}}),
+    [](const testing::TestParamInfo<KindCase>& info) { return info.param.name; });
 
 TEST_F(ZOLQueuedSubscriptionTest, ExecutorRunningTheTaskAtOnceDoesNotDeadlock) {
     const Watchdog watchdog;

@@ -618,7 +618,7 @@ TEST_P(ZOLSharedHandleFailedReleaseTest, HandleGivesItsLevelBackAndTheGroupIsFre
     EXPECT_EQ(log.names(), (Names{"P+", "P-"}));
     delete handle;
     EXPECT_EQ(p->getReferenceCount(), 1u);
-    EXPECT_EQ(q->getReferenceCount(), 2u);  // q and other
+    EXPECT_EQ(q->getReferenceCount(), other ? 2u : 1u);  // q, and other unless moved from
 }
 
 TEST_F(ZOLSharedHandleTest, LowLevelReleaseThatThrowsKeepsTheLevelForARetry) {
@@ -651,8 +651,9 @@ const FailedReleaseCase kFailedReleaseCases[] = {
      Bound::Q},
     {"TransferAnother", [](ProbeHandle*& h, ProbeHandle& other) { h->transfer(other.get()); },
      Bound::Q},
+    // The source is taken over before the old referent is let go.
     {"MoveAssignAnother", [](ProbeHandle*& h, ProbeHandle& other) { *h = std::move(other); },
-     Bound::None},
+     Bound::Q},
 };
 
 INSTANTIATE_TEST_SUITE_P(Releases, ZOLSharedHandleFailedReleaseTest,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZOLExtrasTestSupport.h"
+#include "ZOLSharedHandle.h"
 
 namespace {
 
@@ -156,6 +157,120 @@ TEST_F(ZOLSharedRefTest, SitsInAnOptional) {
     EXPECT_EQ(raw->getReferenceCount(), 1u) << "moved, not copied";
     other.reset();
     EXPECT_EQ(Live<Counter>::instances.load(), 0);
+}
+
+// ---- assignment takes the source before it lets go of the old referent ----
+
+/// A node of a singly linked list that holds the next node through `Holder`,
+/// ZOLSharedRef or ZOLSharedHandle (whose base, ZOLSharedBase, keeps the same order).
+template <template <class> class Holder>
+class ListNode : public ZOLSharedObject {
+  public:
+    explicit ListNode(int value_) : value(value_) {}
+
+    Holder<ListNode> next;
+    const int value;
+
+  protected:
+    ~ListNode() noexcept override {}
+
+  private:
+    Live<ListNode> live;
+};
+
+template <template <class> class Holder>
+struct HolderOf {
+    using Node = ListNode<Holder>;
+    using Link = Holder<Node>;
+
+    // 1 -> 2 -> ... -> n, held by the returned link alone.
+    static Link makeList(int n) {
+        Link head;
+        for (int value = n; value > 0; --value) {
+            Link node(new Node(value));
+            node->next = std::move(head);
+            head = std::move(node);
+        }
+        return head;
+    }
+    static std::vector<int> values(const Link& head) {
+        std::vector<int> seen;
+        for (const Node* node = head.get(); node != nullptr; node = node->next.get()) {
+            seen.push_back(node->value);
+        }
+        return seen;
+    }
+};
+
+template <class H>
+class ZOLSharedRefAssignmentTest : public testing::Test {
+  protected:
+    using Node = typename H::Node;
+    void TearDown() override { EXPECT_EQ(Live<Node>::instances.load(), 0) << "a node leaked"; }
+};
+
+using Holders = testing::Types<HolderOf<ZOLSharedRef>, HolderOf<ZOLSharedHandle>>;
+TYPED_TEST_SUITE(ZOLSharedRefAssignmentTest, Holders);
+
+TYPED_TEST(ZOLSharedRefAssignmentTest, MoveFromAMemberOfTheReferent) {
+    using Node = typename TypeParam::Node;
+    auto head = TypeParam::makeList(3);
+    head = std::move(head->next);
+    ASSERT_EQ(TypeParam::values(head), (std::vector<int>{2, 3}));
+    EXPECT_EQ(Live<Node>::instances.load(), 2);
+    EXPECT_EQ(head->getReferenceCount(), 1u);
+    while (head) head = std::move(head->next);
+    EXPECT_EQ(Live<Node>::instances.load(), 0);
+}
+
+TYPED_TEST(ZOLSharedRefAssignmentTest, CopyFromAMemberOfTheReferent) {
+    using Node = typename TypeParam::Node;
+    auto head = TypeParam::makeList(3);
+    head = head->next;
+    ASSERT_EQ(TypeParam::values(head), (std::vector<int>{2, 3}));
+    EXPECT_EQ(Live<Node>::instances.load(), 2);
+    EXPECT_EQ(head->getReferenceCount(), 1u);
+    while (head) head = head->next;
+    EXPECT_EQ(Live<Node>::instances.load(), 0);
+}
+
+TYPED_TEST(ZOLSharedRefAssignmentTest, SelfAssignmentKeepsTheReference) {
+    auto head = TypeParam::makeList(2);
+    auto& alias = head;  // through a reference, as generic code meets it
+    head = alias;
+    EXPECT_EQ(TypeParam::values(head), (std::vector<int>{1, 2}));
+    EXPECT_EQ(head->getReferenceCount(), 1u);
+    head = std::move(alias);
+    EXPECT_EQ(TypeParam::values(head), (std::vector<int>{1, 2}));
+    EXPECT_EQ(head->getReferenceCount(), 1u);
+    head->next = std::move(head->next);
+    EXPECT_EQ(TypeParam::values(head), (std::vector<int>{1, 2}));
+}
+
+TYPED_TEST(ZOLSharedRefAssignmentTest, MoveFromAnotherHolderOfTheSameObjectDropsOneReference) {
+    auto head = TypeParam::makeList(1);
+    auto second = head;
+    ASSERT_EQ(head->getReferenceCount(), 2u);
+    head = std::move(second);
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->getReferenceCount(), 1u);
+}
+
+// The old referent's lock goes back before its reference, and after the new
+// referent is taken over.
+TEST(ZOLSharedHandleAssignmentTest, MoveFromAMemberOfALockedReferentReleasesItsLock) {
+    using Node = ListNode<ZOLSharedHandle>;
+    ZOLSharedHandle<Node> list = HolderOf<ZOLSharedHandle>::makeList(2);
+    ZOLSharedHandle<Node> head(list, ZOLSharedBase::WriteLock);
+    list = nullptr;
+    Node* const second = head->next.get();
+    head = std::move(head->next);
+    ASSERT_EQ(head.get(), second);
+    EXPECT_FALSE(head.isAcquired());
+    EXPECT_EQ(Live<Node>::instances.load(), 1);
+    head = nullptr;
+    EXPECT_EQ(Live<Node>::instances.load(), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ZOLObjectModelExport.h"
 #include "ZOLSharedHandle.h"
 #include "ZOLSharedObject.h"
+#include "ZOLSubscribe.h"
 
 /// Publishes events and notifications of one object.
 ///
@@ -214,6 +215,10 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     // The storage, made on first use; throws std::bad_alloc when it cannot be.
     Subscriptions& ownSubscriptions();
     void notifyPublisher();
+    // Whether events or notifications are pending.
+    bool hasPending() const noexcept {
+        return pendingEvents.any() || !pendingNotifications.empty();
+    }
     void orphanMembers();
     void sweepSubscriptions() noexcept;
     void sweepNotificationHooks() noexcept;
@@ -240,5 +245,38 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     zol_detail::ListWalks notificationHookWalks;
 };
 
-// The definitions of subscribe and unsubscribe.
-#include "ZOLSubscribe.h"
+// ---- the definitions of subscribe and unsubscribe ----
+
+template <class S, class M>
+requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
+    const S& subscriber, M member, const std::bitset<64>& mask, int count) {
+    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+    if (!handler.hasBody()) throw std::bad_alloc();
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    addSubscriber(handler, mask, count);
+}
+
+template <class N, class S, class M>
+requires std::is_base_of_v<ZOLNotificationBase, N>
+void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
+    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+    if (!handler.hasBody()) throw std::bad_alloc();
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    addSubscriber(handler, N::ClassInfo(), count);
+}
+
+template <class S, class M>
+requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::unsubscribe(
+    const S& subscriber, M member) {
+    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    removeSubscriber(handler);
+}
+
+template <class N, class S, class M>
+requires std::is_base_of_v<ZOLNotificationBase, N>
+void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
+    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
+    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+    removeSubscriber(handler, N::ClassInfo());
+}

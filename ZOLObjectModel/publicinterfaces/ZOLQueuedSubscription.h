@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -68,9 +69,14 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
     /// In a pass of the agent: hands the events (or a copy of the
     /// notification) to the executor, or adds them to the waiting task.
     /// True when the countdown has run out with this delivery. Passes on the
-    /// executor's exception, having handed nothing and counted nothing.
+    /// executor's exception, having counted nothing unless the task had run.
     bool handOver(const std::bitset<64>& events);
     bool handOver(const ZOLNotificationBase* note);
+    /// The countdown has run out: the agent is to let the subscription go.
+    bool hasRunOut() const noexcept { return exhausted.load(std::memory_order_acquire); }
+    /// A task found the subscriber orphaned: the agent's next pass lets the
+    /// subscription go without handing anything over.
+    bool subscriberOrphaned() const noexcept { return orphanSeen.load(std::memory_order_acquire); }
 
     /// The token was reset, or the agent let the subscription go without its
     /// countdown running out: outstanding tasks do nothing.
@@ -99,11 +105,12 @@ class ZOL_OBJECTMODEL_API ZOLQueuedChannel {
 
     std::atomic<int> references{1};
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> exhausted{false};  // the countdown ran out: tasks handed over still run
+    std::atomic<bool> exhausted{false};   // the countdown ran out: tasks handed over still run
+    std::atomic<bool> orphanSeen{false};  // set by a task, under the subscriber's write level
     const Executor executor;
     ZOLSharedRef<ZOLSharedObject> subscriber;
     const ZOLCoalesce mode;
-    int remaining;
+    std::int32_t remaining;
     const bool forNotifications;
     ZOLSpinLock mutex;
     Delivery* waiting ZOL_GUARDED_BY(mutex) = nullptr;
@@ -121,12 +128,9 @@ class QueuedEventCall final : public ZOLQueuedChannel {
           callable(std::forward<G>(f)) {}
 
   private:
+    // No agent reaches a task: its callable takes the events or nothing.
     void runEvents(const std::bitset<64>& events) override {
-        if constexpr (std::is_invocable_v<F&, const std::bitset<64>&>) {
-            callable(events);
-        } else {
-            callable();
-        }
+        callWithEvents(callable, SubscriptionAgentRef(), events);
     }
     void runNotification(const ZOLNotificationBase&) override {}
 
@@ -146,7 +150,7 @@ class QueuedNotificationCall final : public ZOLQueuedChannel {
     void runEvents(const std::bitset<64>&) override {}
     void runNotification(const ZOLNotificationBase& note) override {
         const N* const typed = asNotification<N>(&note);
-        if (typed != nullptr) callable(*typed);
+        if (typed != nullptr) callWithNotification<N>(callable, SubscriptionAgentRef(), *typed);
     }
 
     F callable;

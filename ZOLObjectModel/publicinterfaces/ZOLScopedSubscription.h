@@ -75,49 +75,26 @@ class CallableBody final : public _ZOLBaseFunctor2Body<const SubscriptionAgentRe
     const std::uint64_t identity;
 };
 
-// Calls an event callable with the agent and the events, the events only, or nothing.
+// The calls of a callable's subscription, chosen by its signature.
 struct EventCall {
     template <class F>
     static void run(F& f, const SubscriptionAgentRef& agent, const std::bitset<64>& events) {
-        if constexpr (std::is_invocable_v<F&, const SubscriptionAgentRef&,
-                                          const std::bitset<64>&>) {
-            f(agent, events);
-        } else if constexpr (std::is_invocable_v<F&, const std::bitset<64>&>) {
-            f(events);
-        } else {
-            f();
-        }
+        callWithEvents(f, agent, events);
     }
 };
 
-// Calls a notification callable with the agent and the notification as an
-// N, or the notification only; skips what is no N.
+// Skips what is no N.
 template <class N>
 struct NotificationCall {
     template <class F>
     static void run(F& f, const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) {
         const N* const typed = asNotification<N>(note);
-        if (typed == nullptr) return;
-        if constexpr (std::is_invocable_v<F&, const SubscriptionAgentRef&, const N&>) {
-            f(agent, *typed);
-        } else {
-            f(*typed);
-        }
+        if (typed != nullptr) callWithNotification<N>(f, agent, *typed);
     }
 };
 
 template <class S>
 concept CallableSubscriber = !std::is_base_of_v<ZOLBaseFunctor, S>;
-
-template <class F>
-inline constexpr bool isEventCallable =
-    std::is_invocable_v<F&, const SubscriptionAgentRef&, const std::bitset<64>&> ||
-    std::is_invocable_v<F&, const std::bitset<64>&> || std::is_invocable_v<F&>;
-
-template <class F, class N>
-inline constexpr bool isNotificationCallable =
-    std::is_invocable_v<F&, const SubscriptionAgentRef&, const N&> ||
-    std::is_invocable_v<F&, const N&>;
 
 // The handler that runs a copy of `callable` for `subscriber`.
 template <class B, class Call, class S, class F>

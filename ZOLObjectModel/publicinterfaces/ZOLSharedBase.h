@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "ZOLClassInfo.h"
 #include "ZOLObjectModelExport.h"
@@ -95,14 +96,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
         if (object != referent) replace(const_cast<ZOLSharedObject*>(object));
         return *this;
     }
-    /// Lets go of the current referent, then takes over `other`'s.
+    /// Takes over `other`'s reference and lock, then lets go of the current
+    /// ones, so that `other` may live inside the current referent.
     void moveFrom(ZOLSharedBase& other) noexcept(false) {
         if (&other == this) return;
-        if (referent != nullptr) letGo();
-        referent = other.referent;
-        acquired = other.acquired;
-        other.referent = nullptr;
-        other.acquired = false;
+        ZOLSharedBase old(std::move(*this));  // lets go when it leaves the scope
+        referent = std::exchange(other.referent, nullptr);
+        acquired = std::exchange(other.acquired, false);
     }
 
     /// Releases the lock if held, drops the reference, empties the handle.

@@ -65,11 +65,12 @@ class ZOLSharedRef {
         object = incoming;
         return *this;
     }
+    /// Takes the source over before dropping the old reference, so that the
+    /// source may live inside the old referent (`head = std::move(head->next)`).
     ZOLSharedRef& operator=(ZOLSharedRef&& other) noexcept {
-        if (this != &other) {
-            release();
-            object = std::exchange(other.object, nullptr);
-        }
+        T* const incoming = std::exchange(other.object, nullptr);
+        T* const old = std::exchange(object, incoming);
+        if (old != nullptr) old->removeReference();
         return *this;
     }
     ZOLSharedRef& operator=(std::nullptr_t) noexcept {

@@ -1,9 +1,12 @@
 // ZOLSubscribe.h
 //
-// Handlers made from a member function of any accepted shape, and the
-// definitions of the agent's subscribe and unsubscribe members built on them:
+// Handlers made from a member function of any accepted shape, on which the
+// agent's subscribe and unsubscribe members are built:
 //   ZOLMakeEventHandler(subscriber, &C::onEvents)
 //   ZOLMakeNotificationHandler<N>(subscriber, &C::onNote)
+// and the choice of call by a callable's signature, which member handlers,
+// callables of scoped subscriptions and queued callables all go through.
+// ZOLNotificationAgent.h includes this header; it needs the agent's name only.
 // An event member takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&,
 // const std::bitset<64>&), only the bitset, or nothing; a notification member
 // takes (agent, const N&) or only const N& (or the plain (agent, const
@@ -16,15 +19,67 @@
 #include <new>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "ZOLFunctor.h"
-#include "ZOLNotificationAgent.h"
 #include "ZOLNotificationBase.h"
 #include "ZOLSharedHandle.h"
+
+class ZOLNotificationAgent;
 
 namespace zol_detail {
 
 using SubscriptionAgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
+using SubscriptionEventHandler = ZOLFunctor2<const SubscriptionAgentRef&, const std::bitset<64>&>;
+using SubscriptionNotificationHandler =
+    ZOLFunctor2<const SubscriptionAgentRef&, const ZOLNotificationBase*>;
+
+// An event callable takes (agent, events), the events only, or nothing.
+template <class F>
+inline constexpr bool isEventCallable =
+    std::is_invocable_v<F&, const SubscriptionAgentRef&, const std::bitset<64>&> ||
+    std::is_invocable_v<F&, const std::bitset<64>&> || std::is_invocable_v<F&>;
+
+// A notification callable takes (agent, const N&) or const N& only.
+template <class F, class N>
+inline constexpr bool isNotificationCallable =
+    std::is_invocable_v<F&, const SubscriptionAgentRef&, const N&> ||
+    std::is_invocable_v<F&, const N&>;
+
+// Calls an event callable with what its signature takes of the agent and the events.
+template <class F>
+void callWithEvents(F& f, const SubscriptionAgentRef& agent, const std::bitset<64>& events) {
+    if constexpr (std::is_invocable_v<F&, const SubscriptionAgentRef&, const std::bitset<64>&>) {
+        f(agent, events);
+    } else if constexpr (std::is_invocable_v<F&, const std::bitset<64>&>) {
+        f(events);
+    } else {
+        f();
+    }
+}
+
+// Calls a notification callable with the agent and the notification, or the
+// notification only.
+template <class N, class F>
+void callWithNotification(F& f, const SubscriptionAgentRef& agent, const N& note) {
+    if constexpr (std::is_invocable_v<F&, const SubscriptionAgentRef&, const N&>) {
+        f(agent, note);
+    } else {
+        f(note);
+    }
+}
+
+// A member function bound to its object, as a callable of the same shape.
+template <class T, class M>
+struct BoundMember {
+    T* object;
+    M member;
+    template <class... A>
+    auto operator()(A&&... arguments) const
+        -> decltype((object->*member)(std::forward<A>(arguments)...)) {
+        return (object->*member)(std::forward<A>(arguments)...);
+    }
+};
 
 // The parameters of a member function pointer.
 template <class M>
@@ -66,16 +121,9 @@ class EventMemberBody final
 
   public:
     using Base::Base;
-    // Reads the pair before the call and nothing after it: the call may end
-    // the subscription, destroying this body.
-    void invoke(const SubscriptionAgentRef&, const std::bitset<64>& events) override {
-        T* const target = this->object;
-        const M call = this->member;
-        if constexpr (memberArity<M> == 1) {
-            (target->*call)(events);
-        } else {
-            (target->*call)();
-        }
+    void invoke(const SubscriptionAgentRef& agent, const std::bitset<64>& events) override {
+        BoundMember<T, M> call{this->object, this->member};
+        callWithEvents(call, agent, events);
     }
     _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, const std::bitset<64>&>* clone()
         const override {
@@ -107,15 +155,10 @@ class NotificationMemberBody final
   public:
     using Base::Base;
     void invoke(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) override {
-        T* const target = this->object;
-        const M call = this->member;
         const N* const typed = asNotification<N>(note);
         if (typed == nullptr) return;
-        if constexpr (memberArity<M> == 2) {
-            (target->*call)(agent, *typed);
-        } else {
-            (target->*call)(*typed);
-        }
+        BoundMember<T, M> call{this->object, this->member};
+        callWithNotification<N>(call, agent, *typed);
     }
     _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, const ZOLNotificationBase*>* clone()
         const override {
@@ -136,19 +179,19 @@ inline constexpr bool memberTakes =
 /// pair. Use the result with hasSubscriber, getEventMask, setEventMask and
 /// removeSubscriber to reach what subscribe added.
 template <class S, class M>
-ZOLNotificationAgent::EventHandler ZOLMakeEventHandler(const S& subscriber, M member) {
+zol_detail::SubscriptionEventHandler ZOLMakeEventHandler(const S& subscriber, M member) {
     using namespace zol_detail;
     auto* const object = subscriberPointer(subscriber);
     using T = std::remove_pointer_t<decltype(object)>;
     static_assert(std::is_member_function_pointer_v<M>, "the handler must be a member function");
     if constexpr (memberTakes<M, T, const SubscriptionAgentRef&, const std::bitset<64>&>) {
-        return ZOLMakeFunctor(static_cast<ZOLNotificationAgent::EventHandler*>(nullptr), object,
+        return ZOLMakeFunctor(static_cast<zol_detail::SubscriptionEventHandler*>(nullptr), object,
                               member);
     } else {
         static_assert(memberTakes<M, T, const std::bitset<64>&> || memberTakes<M, T>,
                       "an event member takes (const ZOLSharedConstPointer<ZOLNotificationAgent>&, "
                       "const std::bitset<64>&), only the bitset, or nothing");
-        return ZOLNotificationAgent::EventHandler(new EventMemberBody<T, M>(object, member));
+        return zol_detail::SubscriptionEventHandler(new EventMemberBody<T, M>(object, member));
     }
 }
 
@@ -157,56 +200,22 @@ ZOLNotificationAgent::EventHandler ZOLMakeEventHandler(const S& subscriber, M me
 /// ZOLNotificationBase*) gives the plain member functor. The others give a
 /// handler equal to any other made here from the same N and pair.
 template <class N, class S, class M>
-ZOLNotificationAgent::NotificationHandler ZOLMakeNotificationHandler(const S& subscriber,
-                                                                     M member) {
+zol_detail::SubscriptionNotificationHandler ZOLMakeNotificationHandler(const S& subscriber,
+                                                                       M member) {
     using namespace zol_detail;
     static_assert(std::is_base_of_v<ZOLNotificationBase, N>, "N must be a notification class");
     auto* const object = subscriberPointer(subscriber);
     using T = std::remove_pointer_t<decltype(object)>;
     static_assert(std::is_member_function_pointer_v<M>, "the handler must be a member function");
     if constexpr (memberTakes<M, T, const SubscriptionAgentRef&, const ZOLNotificationBase*>) {
-        return ZOLMakeFunctor(static_cast<ZOLNotificationAgent::NotificationHandler*>(nullptr),
+        return ZOLMakeFunctor(static_cast<zol_detail::SubscriptionNotificationHandler*>(nullptr),
                               object, member);
     } else {
         static_assert(
             memberTakes<M, T, const SubscriptionAgentRef&, const N&> || memberTakes<M, T, const N&>,
             "a notification member takes (const "
             "ZOLSharedConstPointer<ZOLNotificationAgent>&, const N&) or only const N&");
-        return ZOLNotificationAgent::NotificationHandler(
+        return zol_detail::SubscriptionNotificationHandler(
             new NotificationMemberBody<N, T, M>(object, member));
     }
-}
-
-template <class S, class M>
-requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
-    const S& subscriber, M member, const std::bitset<64>& mask, int count) {
-    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    if (!handler.hasBody()) throw std::bad_alloc();
-    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
-    addSubscriber(handler, mask, count);
-}
-
-template <class N, class S, class M>
-requires std::is_base_of_v<ZOLNotificationBase, N>
-void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
-    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    if (!handler.hasBody()) throw std::bad_alloc();
-    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
-    addSubscriber(handler, N::ClassInfo(), count);
-}
-
-template <class S, class M>
-requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::unsubscribe(
-    const S& subscriber, M member) {
-    const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
-    removeSubscriber(handler);
-}
-
-template <class N, class S, class M>
-requires std::is_base_of_v<ZOLNotificationBase, N>
-void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
-    const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-    const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
-    removeSubscriber(handler, N::ClassInfo());
 }

@@ -135,6 +135,9 @@ class HandlerCallScope {
     HandlerCallScope(const HandlerCallScope&) = delete;
     HandlerCallScope& operator=(const HandlerCallScope&) = delete;
 
+    // No call was made after all: nothing is reported.
+    void cancel() noexcept { start = 0; }
+
   private:
     const ZOLNotificationAgent* agent = nullptr;
     const ZOLSharedObject* subscriber = nullptr;
@@ -157,6 +160,7 @@ template <>
 class HandlerCall<false> {
   public:
     HandlerCall(const ZOLNotificationAgent*, const ZOLSharedObject*, ZOLDeliveryKind) noexcept {}
+    void cancel() noexcept {}
 };
 
 }  // namespace zol_detail

@@ -18,6 +18,7 @@
 #include "ZOLInstrumentationSites.h"
 #include "ZOLLibrarySource.h"
 #include "ZOLNotificationSubscriptions.h"
+#include "ZOLSubscriptionRules.h"
 
 ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
@@ -30,19 +31,16 @@ namespace {
 using TxnMember = void (ZOLNotificationAgent::*)(ZOLSharedObject::TransactionTrigger);
 
 // The subscriber object of a handler: its callee when that is a shared object.
-ZOLSharedHandle<ZOLSharedObject> subscriberOf(const ZOLBaseFunctor& handler) {
-    return ZOLSharedHandle<ZOLSharedObject>(
+ZOLSharedRef<ZOLSharedObject> subscriberOf(const ZOLBaseFunctor& handler) {
+    return ZOLSharedRef<ZOLSharedObject>(
         dynamic_cast<ZOLSharedObject*>(handler.getDynamicCallee()));
 }
 
-// A handler or hook is called through its body on its callee: both must be there.
-void requireBody(const ZOLBaseFunctor& functor, int line) {
-    if (!functor.hasBody()) {
-        throw ZOLEInvalidArgument(u"The functor has no body and cannot be called", kSource, line);
-    }
-    if (functor.getCallee() == nullptr) {
-        throw ZOLEInvalidArgument(u"The functor is bound to no object and cannot be called",
-                                  kSource, line);
+// An orphaned agent serves no subscription: subscribing to it is refused.
+void requireLive(const ZOLNotificationAgent& agent, int line) {
+    if (agent.isOrphaned()) {
+        throw ZOLEInvalidState(u"The notification agent is orphaned and serves no subscription",
+                               kSource, line);
     }
 }
 
@@ -108,27 +106,37 @@ ZOLNotificationAgent::Subscriptions& ZOLNotificationAgent::ownSubscriptions() {
 
 void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std::bitset<64>& mask,
                                          int count) {
-    requireBody(handler, __LINE__);
+    zol_detail::requireCallable(handler, kSource, __LINE__);
+    requireLive(*this, __LINE__);
     if (hasSubscriber(handler)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified event handler", kSource,
             __LINE__);
     }
-    EventSubEntry entry{subscriberOf(handler), handler, mask, false, count, false, false, {}};
-    entry.sharesLock = entry.subscriber && sharesLockWith(entry.subscriber);
+    EventSubEntry entry{subscriberOf(handler),
+                        handler,
+                        mask,
+                        false,
+                        zol_detail::startCountdown(count),
+                        0,
+                        false,
+                        {}};
+    entry.sharesLock = entry.subscriber &&
+                       sharesLockWith(ZOLSharedHandle<ZOLSharedObject>(entry.subscriber.get()));
     ownSubscriptions().eventSubscribers.append(std::move(entry));
 }
 
 void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
                                          int count) {
-    requireBody(handler, __LINE__);
+    zol_detail::requireCallable(handler, kSource, __LINE__);
+    requireLive(*this, __LINE__);
     if (hasSubscriber(handler, c)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
     ownSubscriptions().notificationSubscribers.append(
-        NotifSubEntry{subscriberOf(handler), handler, &c, count, false});
+        NotifSubEntry{subscriberOf(handler), handler, &c, zol_detail::startCountdown(count), 0});
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
@@ -248,7 +256,7 @@ bool ZOLNotificationAgent::testNotification(const ZOLClassInfo& c) const {
 // ---- hooks ----
 
 void ZOLNotificationAgent::addNotificationHook(const ZOLFunctor0& hook) {
-    requireBody(hook, __LINE__);
+    zol_detail::requireCallable(hook, kSource, __LINE__);
     for (const auto& present : notificationHooks) {
         if (present.hasBody() && present == hook) {
             throw ZOLEAlreadyRegistered(

@@ -13,6 +13,7 @@
 #include "ZOLLibrarySource.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationSubscriptions.h"
+#include "ZOLSubscriptionRules.h"
 
 ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
@@ -21,28 +22,28 @@ namespace {
 // Delivery passes running on this thread, of every agent.
 thread_local int nestedPasses = 0;
 
-// Counts one delivery pass of this thread for its scope, and refuses the one
-// beyond the limit before it has changed anything.
+// Counts the delivery passes of one chain (a pass and the follow-up passes
+// after it) among this thread's nested passes for its scope, and refuses the
+// one beyond the limit before it has changed anything.
 class PassNesting {
   public:
-    explicit PassNesting(int line) {
+    explicit PassNesting(int line) { deepen(line); }
+    ~PassNesting() { nestedPasses -= counted; }
+    PassNesting(const PassNesting&) = delete;
+    PassNesting& operator=(const PassNesting&) = delete;
+
+    // Counts one more pass of the chain.
+    void deepen(int line) {
         if (nestedPasses >= ZOLNotificationAgent::MaxNestedPasses) {
             throw ZOLEInvalidState(u"Delivery passes nested too deeply", kSource, line);
         }
         ++nestedPasses;
+        ++counted;
     }
-    ~PassNesting() { --nestedPasses; }
-    PassNesting(const PassNesting&) = delete;
-    PassNesting& operator=(const PassNesting&) = delete;
-};
 
-// Counts a delivery down; true when the subscription has run out.
-template <class Entry>
-bool countDown(Entry& entry) noexcept {
-    if (entry.remaining < 0) return false;
-    if (entry.remaining > 0) --entry.remaining;
-    return entry.remaining == 0;
-}
+  private:
+    int counted = 0;
+};
 
 }  // namespace
 
@@ -115,18 +116,25 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                 cancelNotifications();
                 break;
             }
-            const zol_detail::PassScope instrumentedPass(this);
-            const PassNesting nesting(__LINE__);
+            PassNesting nesting(__LINE__);
             PassReference reference(*this);
-            // The pass serves the subscriptions present when it starts.
-            const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
-            const std::size_t notifications =
-                subscriptions ? subscriptions->notificationSubscribers.size() : 0;
-            const std::size_t events = subscriptions ? subscriptions->eventSubscribers.size() : 0;
-            notifyPublisher();
-            if (!pendingNotifications.empty() || pendingEvents.any()) reference.holdForDelivery();
-            serveNotifications(notifications);
-            serveEvents(events);
+            const auto pass = [this, &reference] {
+                const zol_detail::PassScope instrumentedPass(this);
+                // The pass serves the subscriptions present when it starts.
+                const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+                const Subscriptions::Pin bounds(subscriptions.get());
+                notifyPublisher();
+                if (hasPending()) reference.holdForDelivery();
+                serveNotifications(bounds.notifications);
+                serveEvents(bounds.events);
+            };
+            pass();
+            // What the pass's callbacks posted on this agent is delivered by
+            // a follow-up pass at once, counted as one more nested pass.
+            while (hasPending() && !isOrphaned()) {
+                nesting.deepen(__LINE__);
+                pass();
+            }
             break;
         }
     }
@@ -183,19 +191,26 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             rangeOf = record;
         }
         for (auto queued = range.first; queued != range.second; ++queued) {
-            // The entry is read afresh each time: a handler may add subscriptions.
-            NotifSubEntry& current = notificationSubscribers[i];
-            if (current.skip != 0) break;  // removed or paused by the call
-            ZOLSharedObject* const subscriber = current.subscriber.get();
-            const zol_detail::HandlerCall<Timed> call(this, subscriber,
-                                                      ZOLDeliveryKind::Notification);
+            // The entry is read afresh each time: a handler (or a transaction
+            // that the subscriber's level begins) may add subscriptions.
+            if (notificationSubscribers[i].skip != 0) break;  // removed or paused by the call
+            ZOLSharedObject* const subscriber = notificationSubscribers[i].subscriber.get();
+            zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Notification);
             // The subscription's own reference keeps the subscriber alive.
             const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
+            NotifSubEntry& current = notificationSubscribers[i];
+            if (current.skip != 0) break;
+            if (subscriber != nullptr && subscriber->isOrphaned()) {
+                call.cancel();
+                notificationSubscribers.retire(i, passes);
+                break;
+            }
             current.handler(self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         // A delivery under way counts, even when its call paused the subscription.
-        if ((entry.skip & Subscriptions::EntryRemoved) == 0 && countDown(entry))
+        if ((entry.skip & Subscriptions::EntryRemoved) == 0 &&
+            zol_detail::countDownDelivery(entry.remaining))
             notificationSubscribers.retire(i, passes);
     }
 }
@@ -205,6 +220,7 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
     const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
     PassQueue pass(pendingNotifications, spareQueue);
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    const Subscriptions::Pin pin(subscriptions.get(), bound, 0);
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveNotificationSubscribers<true>(self, pass.clones, bound);
     } else {
@@ -228,17 +244,31 @@ void ZOLNotificationAgent::serveEventSubscribers(
         const std::bitset<64> match = events & current.mask;
         if (match.none()) continue;
         ZOLSharedObject* const subscriber = current.subscriber.get();
-        const zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+        zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
         if (current.sharesLock) {
+            if (subscriber->isOrphaned()) {
+                call.cancel();
+                eventSubscribers.retire(i, passes);
+                continue;
+            }
             current.handler(self, match);
         } else {
             // The subscription's own reference keeps the subscriber alive.
             const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
-            current.handler(self, match);
+            // Read afresh: the transaction that the level begins may change the list.
+            EventSubEntry& locked = eventSubscribers[i];
+            if (locked.skip != 0) continue;
+            if (subscriber != nullptr && subscriber->isOrphaned()) {
+                call.cancel();
+                eventSubscribers.retire(i, passes);
+                continue;
+            }
+            locked.handler(self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
-        if ((entry.skip & Subscriptions::EntryRemoved) == 0 && countDown(entry))
+        if ((entry.skip & Subscriptions::EntryRemoved) == 0 &&
+            zol_detail::countDownDelivery(entry.remaining))
             eventSubscribers.retire(i, passes);
     }
 }
@@ -249,6 +279,7 @@ void ZOLNotificationAgent::serveEvents(std::size_t bound) {
     const std::bitset<64> events = pendingEvents;
     pendingEvents.reset();
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
+    const Subscriptions::Pin pin(subscriptions.get(), 0, bound);
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
         serveEventSubscribers<true>(self, events, bound);
     } else {

@@ -128,8 +128,10 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::append(Entry&& 
 template <class Entry>
 void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retire(
     std::size_t slot, zol_detail::ListWalks& passes) {
-    const bool passRunning = passes.running();
-    if (passRunning) {
+    // A slot that a running walk may visit, or whose entry may be calling,
+    // keeps its entry until the sweep; one past all of them lets go at once.
+    const bool held = passes.running() && (holdAll || slot < std::max(pinned, heldFloor));
+    if (held) {
         heldSlots.push_back(static_cast<std::uint32_t>(slot));
         passes.sweepAtEnd();
     }
@@ -137,9 +139,52 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retire(
     index.erase(entry.key, static_cast<std::uint32_t>(slot));
     entry.skip |= EntryRemoved;
     ++tombstones;
-    if (passRunning) return;
+    if (held) {
+        heldFloor = std::max(heldFloor, slot + 1);
+        return;
+    }
     release(slot);
-    compactIfDue();
+    if (passes.running()) {
+        ++releasedInPass;
+        compactTailIfDue();
+    } else {
+        compactIfDue();
+    }
+}
+
+// Inside a long pass, the slots past every running walk's bound and every
+// held entry are no walk's business: their tombstones are compacted away as
+// they come, so that subscriptions made and ended during the pass cost no
+// memory beyond a small factor of the live ones.
+template <class Entry>
+void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::compactTailIfDue() noexcept {
+    if (sweeps.running() || holdAll) return;
+    const std::size_t floor = std::max(pinned, heldFloor);
+    if (floor >= slots.size()) return;
+    const std::size_t tail = slots.size() - floor;
+    if (releasedInPass < 16 || releasedInPass * 2 < tail) return;
+    releasedInPass = 0;
+    std::size_t kept = floor;
+    for (std::size_t slot = floor; slot < slots.size(); ++slot) {
+        Entry& entry = slots[slot];
+        if ((entry.skip & EntryRemoved) != 0) {
+            --tombstones;
+            continue;
+        }
+        if (slot != kept) {
+            index.erase(entry.key, static_cast<std::uint32_t>(slot));
+            slots[kept] = std::move(entry);
+            index.insert(slots[kept].key, static_cast<std::uint32_t>(kept));
+        }
+        ++kept;
+    }
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
+}
+
+template <class Entry>
+std::size_t ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::pin(
+    std::size_t bound) noexcept {
+    return std::exchange(pinned, std::max(pinned, bound));
 }
 
 template <class Entry>
@@ -159,6 +204,7 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retireAll(
     // One entry at a time, each destroyed outside the list, so that a
     // subscriber destroyed by this may use the agent again.
     heldSlots.clear();
+    heldFloor = 0;
     holdAll = false;
     while (!slots.empty()) {
         Entry dead = std::move(slots.back());
@@ -183,6 +229,8 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::sweep() noexcep
         heldSlots.pop_back();
         if (slot < slots.size()) release(slot);
     }
+    heldFloor = 0;
+    releasedInPass = 0;
     if (holdAll) {
         holdAll = false;
         for (std::size_t slot = 0; slot < slots.size(); ++slot) {

@@ -13,19 +13,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ZOLListWalks.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLSharedHandle.h"
+#include "ZOLSharedRef.h"
 
 namespace zol_detail {}  // namespace zol_detail
 
 /// One event subscription.
+/// Entries move without a throw, so that a growing list moves them (and the
+/// handlers' bodies with them) instead of copying.
 class ZOLNotificationAgent::EventSubEntry {
   public:
-    ZOLSharedHandle<ZOLSharedObject> subscriber;
+    ZOLSharedRef<ZOLSharedObject> subscriber;
     EventHandler handler;
     std::bitset<64> mask;
     bool sharesLock = false;
@@ -39,7 +43,7 @@ class ZOLNotificationAgent::EventSubEntry {
 /// One notification subscription.
 class ZOLNotificationAgent::NotifSubEntry {
   public:
-    ZOLSharedHandle<ZOLSharedObject> subscriber;
+    ZOLSharedRef<ZOLSharedObject> subscriber;
     NotificationHandler handler;
     const ZOLClassInfo* classInfo = nullptr;
     std::int32_t remaining = -1;
@@ -91,7 +95,9 @@ class ZOLNotificationAgent::Subscriptions {
     // subscriber until `sweep` (its callback may be running); otherwise they
     // are released at once. Once tombstones outnumber the live entries and no
     // pass or sweep runs, they are compacted away, the live entries keeping
-    // their order; so slots change only while no pass runs.
+    // their order. While a pass runs, only the slots past every running
+    // walk's bound (pin) change: entries ended there go at once and their
+    // tombstones are compacted as they come.
     template <class Entry>
     class SubscriberList {
       public:
@@ -125,16 +131,24 @@ class ZOLNotificationAgent::Subscriptions {
         }
         // Ends every live entry.
         void retireAll(zol_detail::ListWalks& passes) noexcept;
+        // A walk visits the first `bound` slots: until unpin, entries ended in
+        // them are held for the sweep. Returns what unpin takes back.
+        std::size_t pin(std::size_t bound) noexcept;
+        void unpin(std::size_t previous) noexcept { pinned = previous; }
         // The last pass has ended: releases what ended during it, then compacts if due.
         void sweep() noexcept;
 
       private:
         void release(std::size_t slot) noexcept;
         void compactIfDue() noexcept;
+        void compactTailIfDue() noexcept;
 
         std::vector<Entry> slots;
         SlotIndex index;
         std::vector<std::uint32_t> heldSlots;  // ended during a pass, not yet released
+        std::size_t heldFloor = 0;             // one past the highest held slot
+        std::size_t pinned = 0;                // the largest bound of the running walks
+        std::size_t releasedInPass = 0;        // let go at once since the last compaction
         std::size_t tombstones = 0;            // slots whose entry has ended
         bool holdAll = false;                  // every tombstone may still hold its entry
         zol_detail::ListWalks sweeps;          // compaction waits while a sweep runs
@@ -142,6 +156,40 @@ class ZOLNotificationAgent::Subscriptions {
 
     using EventList = SubscriberList<EventSubEntry>;
     using NotifList = SubscriberList<NotifSubEntry>;
+    static_assert(std::is_nothrow_move_constructible_v<EventSubEntry> &&
+                  std::is_nothrow_move_assignable_v<EventSubEntry>);
+    static_assert(std::is_nothrow_move_constructible_v<NotifSubEntry> &&
+                  std::is_nothrow_move_assignable_v<NotifSubEntry>);
+
+    // Pins the lists of `storage` (if any) for one walk: at their present
+    // sizes, or at the bounds given.
+    class Pin {
+      public:
+        explicit Pin(Subscriptions* storage_) noexcept
+            : Pin(storage_, storage_ ? storage_->notificationSubscribers.size() : 0,
+                  storage_ ? storage_->eventSubscribers.size() : 0) {}
+        Pin(Subscriptions* storage_, std::size_t notifications_, std::size_t events_) noexcept
+            : notifications(notifications_), events(events_), storage(storage_) {
+            if (storage == nullptr) return;
+            previousNotifications = storage->notificationSubscribers.pin(notifications);
+            previousEvents = storage->eventSubscribers.pin(events);
+        }
+        ~Pin() {
+            if (storage == nullptr) return;
+            storage->notificationSubscribers.unpin(previousNotifications);
+            storage->eventSubscribers.unpin(previousEvents);
+        }
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+
+        const std::size_t notifications;  // the slots of each list the walk visits
+        const std::size_t events;
+
+      private:
+        Subscriptions* const storage;
+        std::size_t previousNotifications = 0;
+        std::size_t previousEvents = 0;
+    };
 
     // Pauses or resumes `entry`, if any.
     template <class Entry>

@@ -19,6 +19,7 @@
 #include "ZOLQueuedHandlers.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSharedHandle.h"
+#include "ZOLSubscriptionRules.h"
 #include "ZOLSysLocks.h"
 
 using zol_detail::asNotification;
@@ -68,21 +69,25 @@ class ZOLQueuedChannel::Delivery {
         return replaced;
     }
 
-    // The executor threw: no copy of the task may run.
-    void abandon() noexcept {
+    // The executor threw: no copy of the task may run from now on. True when
+    // one had already taken the delivery, which then counts as delivered.
+    bool abandon() noexcept {
         Notes dropped;
+        bool ran = false;
         {
             ZOLSysLockGuard guard(channel->mutex);
+            ran = taken;
             taken = true;
             if (channel->waiting == this) channel->waiting = nullptr;
             dropped.swap(notes);
         }
         deleteAll(dropped);
+        return ran;
     }
 
     void run() {
         if (channel->isCancelled() || !subscriber) {
-            abandon();
+            static_cast<void>(abandon());
             return;
         }
         const ZOLSharedHandle<ZOLSharedObject> locked(subscriber.get(), ZOLSharedBase::WriteLock);
@@ -98,6 +103,7 @@ class ZOLQueuedChannel::Delivery {
         }
         const ZOLScopeExit freeNotes([&carriedNotes]() noexcept { deleteAll(carriedNotes); });
         // Checked under the subscriber's write level, just before the call.
+        if (subscriber->isOrphaned()) channel->orphanSeen.store(true, std::memory_order_release);
         if (channel->isCancelled() || subscriber->isOrphaned() ||
             channel->blocks.load(std::memory_order_acquire) > 0) {
             return;
@@ -159,7 +165,7 @@ ZOLQueuedChannel::ZOLQueuedChannel(Executor executor_, ZOLSharedRef<ZOLSharedObj
     : executor(std::move(executor_)),
       subscriber(std::move(subscriber_)),
       mode(mode_),
-      remaining(count == 0 ? 1 : count),
+      remaining(zol_detail::startCountdown(count)),
       forNotifications(forNotifications_) {}
 
 ZOLQueuedChannel::~ZOLQueuedChannel() = default;
@@ -174,9 +180,7 @@ void ZOLQueuedChannel::ended() noexcept {
 }
 
 bool ZOLQueuedChannel::countDown() noexcept {
-    if (remaining < 0) return false;
-    if (remaining > 0) --remaining;
-    if (remaining != 0) return false;
+    if (!zol_detail::countDownDelivery(remaining)) return false;
     exhausted.store(true, std::memory_order_release);
     return true;
 }
@@ -218,13 +222,25 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
     try {
         executor(Task(TaskRef(delivery)));
     } catch (...) {
-        delivery->abandon();
+        // A task that ran before the executor threw was delivered.
+        if (delivery->abandon()) static_cast<void>(countDown());
         throw;
     }
     return countDown();
 }
 
 namespace {
+
+// A handler that lends a body to a lookup and never deletes it, so that the
+// agent finds a subscription by it without an allocation.
+template <class Handler>
+class BorrowedHandler final : public Handler {
+  public:
+    explicit BorrowedHandler(typename Handler::Body* lent) noexcept : Handler(lent) {}
+    BorrowedHandler(const BorrowedHandler&) = delete;
+    BorrowedHandler& operator=(const BorrowedHandler&) = delete;
+    ~BorrowedHandler() override { this->body = nullptr; }
+};
 
 // The bodies below are called on their channel, which is no dynamic object: the
 // agent sees a callee, so it accepts them, and no subscriber, so the pass takes
@@ -264,6 +280,27 @@ class QueuedBody : public _ZOLBaseFunctor2Body<const AgentRef&, Arg> {
     }
     ~QueuedBody() override { channel->release(); }
 
+    // Hands a delivery over; once the countdown has run out with it (also when
+    // the executor threw after the task ran), retires the subscription, which
+    // needs no allocation. Runs inside a pass of the agent, which keeps this
+    // body until the pass ends.
+    template <class HandOver>
+    void deliver(const AgentRef& agent, HandOver handOver) {
+        auto& target = const_cast<ZOLNotificationAgent&>(*agent);
+        if (channel->subscriberOrphaned()) {
+            static_cast<Self*>(this)->retireFrom(target);
+            return;
+        }
+        bool ranOut = false;
+        try {
+            ranOut = handOver();
+        } catch (...) {
+            if (channel->hasRunOut()) static_cast<Self*>(this)->retireFrom(target);
+            throw;
+        }
+        if (ranOut) static_cast<Self*>(this)->retireFrom(target);
+    }
+
     ZOLQueuedChannel* const channel;
 };
 
@@ -272,13 +309,14 @@ class QueuedEventBody final : public QueuedBody<QueuedEventBody, const std::bits
   public:
     explicit QueuedEventBody(ZOLQueuedChannel* channel_) noexcept : QueuedBody(channel_) {}
 
-    // Runs inside a pass of the agent, which keeps this body until the pass ends.
     void invoke(const AgentRef& agent, const std::bitset<64>& events) override {
-        if (!channel->handOver(events)) return;
-        const ZOLNotificationAgent::EventHandler self(new QueuedEventBody(channel));
-        const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self);
+        deliver(agent, [&] { return channel->handOver(events); });
     }
     Base* clone() const override { return new QueuedEventBody(channel); }
+
+    void retireFrom(ZOLNotificationAgent& agent) {
+        agent.removeSubscriber(BorrowedHandler<ZOLNotificationAgent::EventHandler>(this));
+    }
 };
 
 // The agent's handler of a queued notification subscription to `classInfo`.
@@ -289,12 +327,14 @@ class QueuedNotificationBody final
         : QueuedBody(channel_), classInfo(classInfo_) {}
 
     void invoke(const AgentRef& agent, const ZOLNotificationBase* note) override {
-        if (!channel->handOver(note)) return;
-        const ZOLNotificationAgent::NotificationHandler self(
-            new QueuedNotificationBody(channel, classInfo));
-        const_cast<ZOLNotificationAgent*>(agent.get())->removeSubscriber(self, classInfo);
+        deliver(agent, [&] { return channel->handOver(note); });
     }
     Base* clone() const override { return new QueuedNotificationBody(channel, classInfo); }
+
+    void retireFrom(ZOLNotificationAgent& agent) {
+        agent.removeSubscriber(BorrowedHandler<ZOLNotificationAgent::NotificationHandler>(this),
+                               classInfo);
+    }
 
   private:
     const ZOLClassInfo& classInfo;

@@ -27,6 +27,7 @@
 #include "ZOLLibrarySource.h"
 #include "ZOLQueuedHandlers.h"
 #include "ZOLScopeExit.h"
+#include "ZOLSubscriptionRules.h"
 #include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
 
@@ -244,9 +245,7 @@ ZOLFunctor2<const AgentRef&, B> makeKey(SubscriptionLink* link,
 void requireArguments(const ZOLSharedHandle<ZOLNotificationAgent>& agent,
                       const ZOLBaseFunctor& handler, int line) {
     if (!agent) throw ZOLEInvalidArgument(u"The agent handle is empty", kSource, line);
-    if (!handler.hasBody()) {
-        throw ZOLEInvalidArgument(u"The functor has no body and cannot be called", kSource, line);
-    }
+    zol_detail::requireCallable(handler, kSource, line);
 }
 
 }  // namespace
