@@ -95,6 +95,7 @@ check_zip() {
             return 1
         fi
     done
+    [[ -f $unpacked/LICENSE ]] || { echo "windows.sh: $(basename "$zip") lacks LICENSE" >&2; return 1; }
     # Every DLL the .zip's DLLs import is a system DLL or lies in the .zip.
     local dll import
     for dll in "$unpacked"/bin/*.dll; do

@@ -685,7 +685,7 @@ void registerAll() {
     for (auto* bench :
          {RegisterBenchmark("contended_write/zol", contendedWriteZol),
           RegisterBenchmark("contended_write/std_recursive_mutex", contendedWriteStd)}) {
-        bench->Threads(1)->Threads(2)->Threads(4);
+        bench->Threads(1)->Threads(2)->Threads(4)->Threads(32);
     }
 }
 

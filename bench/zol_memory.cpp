@@ -3,7 +3,8 @@
 // Prints what the object model's objects cost in memory: the size of a handle
 // and of each class, and the bytes that one event subscription and one queued
 // notification add, computed from the types and, where the C library can tell,
-// measured on the heap over many of them. bench/compare prints this beside the
+// measured on the heap over many of them, also for subscriptions made and
+// ended inside one long pass. bench/compare prints this beside the
 // timing ratios. Output: one "name<TAB>bytes<TAB>what" line per figure.
 
 #include <bitset>
@@ -33,6 +34,7 @@ class Subscriber : public ZOLSharedObject {
 
 class Publisher : public ZOLNotificationAgent {
   public:
+    using ZOLNotificationAgent::postEvent;
     using ZOLNotificationAgent::postNotification;
 };
 
@@ -45,8 +47,6 @@ class Note : public ZOLNotificationBase {
 };
 ZOL_IMPLEMENT_CLASS(Note, ZOLNotificationBase)
 
-using EventMember = void (Subscriber::*)(const AgentRef&, const Mask&);
-using EventBody = _ZOLMemberFunctor2Body<const AgentRef&, const Mask&, Subscriber, EventMember>;
 using QueueValue = std::pair<const ZOLClassInfo* const, ZOLNotificationBase*>;
 
 // One slot of the agent's notification queue: a vector of (record, clone)
@@ -117,6 +117,30 @@ int main() {
                 for (std::size_t i = 0; i < n; ++i) publisher->postNotification(note);
             },
             "heap per queued notification (mallinfo2)");
+    }
+    {
+        // Subscribe and unsubscribe pairs inside one pass that goes on meanwhile.
+        const ZOLSharedHandle<Publisher> publisher(new Publisher());
+        const ZOLSharedHandle<Subscriber> subscriber(new Subscriber());
+        subscriber->join(ZOLSharedHandle<ZOLSharedObject>(publisher.get()));
+        const EventHandler handler = ZOLMakeFunctor(static_cast<EventHandler*>(nullptr),
+                                                    subscriber.get(), &Subscriber::onEvent);
+        const ZOLScopedSubscription pass = ZOLScopedSubscription::subscribe(
+            publisher, subscriber.get(),
+            [&] {
+                measure(
+                    "pass_pair_heap", 100000,
+                    [&](std::size_t n) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            publisher->addSubscriber(handler, Mask().set(2), -1);
+                            publisher->removeSubscriber(handler);
+                        }
+                    },
+                    "heap per subscribe/unsubscribe pair inside one pass (mallinfo2)");
+            },
+            Mask().set(1), 1);
+        const ZOLSharedHandle<Publisher> locked(publisher, ZOLSharedBase::WriteLock);
+        publisher->postEvent(1);
     }
     {
         std::vector<ZOLSharedHandle<ZOLSharedObject>> objects;

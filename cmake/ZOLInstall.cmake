@@ -1,12 +1,13 @@
 # ZOLInstall.cmake
 #
 # Install rules (ZOL_INSTALL): the two libraries, the headers with
-# ZOLVersion.h, the CMake package and the pkg-config file. Two components, as
-# Debian splits a library: ZOL_Runtime (the shared objects or DLLs) and
-# ZOL_Development (the link-time names, import libraries, headers, CMake
-# package and pkg-config file).
+# ZOLVersion.h, the CMake package, the pkg-config file, the GDB
+# pretty-printers and the licence. Components as Debian splits a library:
+# ZOL_Runtime (the shared objects or DLLs) and ZOL_Development (the link-time
+# names, import libraries, headers, CMake package, pkg-config file and GDB
+# pretty-printers); and ZOL_Licence (LICENSE), for the archives only.
 #
-#   find_package(ZOLObjectModel 1 CONFIG REQUIRED)   # ZOL::System, ZOL::ObjectModel
+#   find_package(ZOLObjectModel 2 CONFIG REQUIRED)   # ZOL::System, ZOL::ObjectModel
 
 include(CMakePackageConfigHelpers)
 
@@ -23,6 +24,39 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/ZOLSystem/include/ ${PROJECT_SOURCE_DIR}
   DESTINATION ${ZOL_INSTALL_HEADERDIR} COMPONENT ZOL_Development FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/generated/ZOLVersion.h
   DESTINATION ${ZOL_INSTALL_HEADERDIR} COMPONENT ZOL_Development)
+
+# A stripped install (`cmake --install --strip`, and every CPack package)
+# also drops the compiler's .comment notes from the shared objects.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_OBJCOPY)
+  foreach(lib ZOLSystem ZOLObjectModel)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${lib}>\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()" COMPONENT ZOL_Runtime)
+  endforeach()
+endif()
+
+# The GDB pretty-printers: under GDB's auto-load folder, named after the
+# shared object, so that GDB loads them with the library; and as a module to
+# `source` from any installed tree.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${PROJECT_SOURCE_DIR}/gdb/zolobjectmodel.py
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/gdb/python COMPONENT ZOL_Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/gdb/zolobjectmodel.py
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/gdb/auto-load${CMAKE_INSTALL_FULL_LIBDIR}
+    RENAME $<TARGET_FILE_NAME:ZOLObjectModel>-gdb.py COMPONENT ZOL_Development)
+endif()
+
+# The licence: in the documentation folder of a Unix tree, at the top of a
+# Windows one. Debian's packages carry their copyright file instead (see
+# ZOLPackaging.cmake), so the component is not one of theirs.
+if(WIN32)
+  set(ZOL_INSTALL_LICENCEDIR .)
+else()
+  set(ZOL_INSTALL_LICENCEDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/ZOLObjectModel)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZOL_INSTALL_LICENCEDIR} COMPONENT ZOL_Licence)
 
 install(EXPORT ZOLObjectModelTargets NAMESPACE ZOL:: DESTINATION ${ZOL_INSTALL_CMAKEDIR}
   COMPONENT ZOL_Development)

@@ -4,9 +4,12 @@
 # `cpack` in a build folder):
 #   Linux    .deb packages in Debian's split, libzolobjectmodel2 (the shared
 #            objects) and libzolobjectmodel-dev (headers, link-time names,
-#            CMake package, pkg-config file), and one .tar.gz of it all;
+#            CMake package, pkg-config file), and one .tar.gz of it all with
+#            LICENSE;
 #   Windows  (the mingw32 cross build) one .zip: the DLLs, their import
-#            libraries, the mingw runtime DLLs, the headers, the CMake package.
+#            libraries, the mingw runtime DLLs, the headers, the CMake package
+#            and LICENSE;
+#   sources  (`cpack --preset source`) the source archive of the release.
 # Debian's places need a tree configured with CMAKE_INSTALL_PREFIX=/usr on a
 # Debian system (preset package): GNUInstallDirs then picks lib/<multiarch>.
 
@@ -18,8 +21,20 @@ set(CPACK_PACKAGE_VENDOR "ZOLObjectModel maintainers")
 set(CPACK_PACKAGE_CONTACT "${ZOL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/ZOLPackagingPerGenerator.cmake)
+set(CPACK_ZOL_DEB_POST_BUILD ${PROJECT_SOURCE_DIR}/cmake/debian/drop-ldconfig-scripts.cmake)
+
+# The source archive of the release (`cmake --workflow --preset source`):
+# ZOLObjectModel-<version>.tar.gz with its .sha256, everything of the source
+# tree but version control and build folders; FetchContent takes it by URL.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" zol_source_root "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${zol_source_root}/(\\.git|build|out|\\.cache)(/|$)"
+  "/__pycache__/" "\\.swp$" "/compile_commands\\.json$")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

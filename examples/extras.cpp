@@ -1,7 +1,8 @@
 // extras.cpp
 //
-// The guide's examples of the scoped subscription, the multi-lock and the
-// lock-order checker, as one program that checks what it shows. The regions
+// The guide's examples of the scoped subscription, the multi-lock, the
+// lock-order checker and the trace recorder, as one program that checks what
+// it shows. The regions
 // between "[snippet:NAME]" and "[end]" are the snippets quoted in
 // docs/guide-extras.md.
 
@@ -186,11 +187,30 @@ void lockOrder() {
     if (!ZOLLockOrderChecksEnabled()) std::printf("lock order: checks not built in\n");
 }
 
+void traced() {
+    const ZOLSharedHandle<Account> account(new Account);
+    // [snippet:trace-recorder]
+    ZOLTraceRecorder recorder;  // a ring of 65536 records
+    recorder.install();         // from here on, locks, transactions and deliveries are recorded
+    // ... the program runs ...
+    {
+        const ZOLSharedHandle<Account> writer(account, ZOLSharedBase::WriteLock);
+        account->deposit(5);
+    }
+    recorder.writeJson("zol_extras_trace.json");  // open it in Perfetto or chrome://tracing
+    // [end]
+    recorder.uninstall();
+    check(recorder.recorded() > 0, "the recorder saw the transaction");
+    std::printf("trace: %llu records in zol_extras_trace.json\n",
+                static_cast<unsigned long long>(recorder.recorded()));
+}
+
 }  // namespace extras
 
 int main() {
     extras::subscriptions();
     extras::multiLock();
     extras::lockOrder();
+    extras::traced();
     return extras::failures == 0 ? 0 : 1;
 }

@@ -4,30 +4,36 @@
 // agents, extendible objects and extensions in a few lock groups: creation,
 // nested read and write levels, posting and cancelling events and
 // notifications, subscriptions with countdowns, notification and transaction
-// hooks, binding, removing, cloning and destroying extensions, and delivery
-// passes; and, on a document with an undo stack of its own, write
-// transactions (committed, abandoned, nested, refused from a handler) and
-// undo and redo with merging. Everything runs on one thread (libFuzzer is unreliable with
-// persistent threads). After every operation the library is compared with a
-// small reference model: every callback made and its order and lock levels,
-// the registries in class-ID order, the pending state, the nesting levels,
-// each lock group's clients, the reference counts and the live objects. A
-// mismatch aborts with a message.
+// hooks, binding, removing, cloning and destroying extensions, delivery
+// passes and their follow-up passes; scoped subscriptions whose callables
+// subscribe, unsubscribe, re-post and throw from inside their call, queued
+// subscriptions on a manual executor, and blocking; and, on a document with
+// an undo stack of its own, write transactions (committed, abandoned,
+// nested, refused from a handler) and undo and redo with merging. Everything
+// runs on one thread (libFuzzer is unreliable with persistent threads).
+// After every operation the library is compared with a small reference
+// model: every callback made and its order and lock levels, the registries
+// in class-ID order, the pending state, the nesting levels, each lock
+// group's clients, the reference counts and the live objects. A mismatch
+// aborts with a message.
 
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ZOLObjectModel.h"
+#include "ZOLScopeExit.h"
 
 namespace {
 
@@ -332,11 +338,41 @@ const ZOLClassInfo& noteRecord(int r) {
 
 struct EventSub {
     int subscriber;
-    int handler;
+    int handler;  // -1 for a scoped subscription
     std::uint64_t mask;
     int remaining;
     bool sharesLock;
+    int token = -1;        // the scoped subscription's token
+    int action = 0;        // what its callable does (ScopedAction)
+    bool queued = false;   // served by the manual executor
+    bool blocked = false;  // its token is blocked
+    bool removed = false;  // ended during the pass that is being modelled
 };
+
+/// What a scoped subscription's callable does from inside its call, besides
+/// recording it: the changes only inside a write transaction of its agent.
+enum ScopedAction { Record, SubscribeAnother, ResetAnother, ResetItself, Repost, Throw, Actions };
+
+/// A scoped subscription's token, as the model sees it.
+struct MToken {
+    int agent;
+    int subscriber;
+    bool queued;
+    int blocks = 0;
+    bool held = true;         // the harness holds the token
+    bool cancelled = false;   // its tasks do nothing
+    bool orphanSeen = false;  // a task found the subscriber orphaned
+};
+
+/// A task handed to the manual executor.
+struct MTask {
+    int token;
+    int subscriber;
+    std::uint64_t events;
+};
+
+constexpr std::size_t kMostTokens = 12;
+constexpr unsigned kRepostEvent = 63;
 
 struct NoteSub {
     int subscriber;
@@ -384,6 +420,10 @@ class Model {
     std::vector<LockEntry> locks;
     std::vector<Call> expected;
     std::uint64_t nextSerial = 1;
+    std::map<int, MToken> tokens;  // every token the harness holds
+    std::deque<MTask> tasks;
+    int nextToken = 0;
+    int walking = 0;  // event passes being modelled
 
     int create(Kind kind, bool privateLock) {
         MObject object;
@@ -435,11 +475,25 @@ class Model {
         const std::vector<int> clients = groups[g].clients;
         for (int c : clients) {
             if (objects[c].txnHook) expected.push_back({'t', c, -1, 1, 0, groups[g].level, 0});
-            if (!objects[c].orphaned) pass(c);
+            if (!objects[c].orphaned) passes(c);
         }
     }
 
     // ---- delivery ----
+
+    bool pending(int a) const {
+        return objects[a].pendingEvents != 0 || !objects[a].pendingNotes.empty();
+    }
+
+    /// A pass and the follow-up passes for what its callbacks posted; false
+    /// when one needs the agent's lock and the agent has none.
+    bool passes(int a) {
+        if (!pass(a)) return false;
+        while (pending(a) && !objects[a].orphaned) {
+            if (!pass(a)) return false;
+        }
+        return true;
+    }
 
     /// A pass; false when it needs the agent's lock and the agent has none.
     bool pass(int a) {
@@ -471,15 +525,21 @@ class Model {
         std::vector<bool> ended(objects[a].noteSubs.size(), false);
         for (std::size_t i = 0; i < objects[a].noteSubs.size(); ++i) {
             const NoteSub sub = objects[a].noteSubs[i];
+            bool orphaned = false;
             for (const PendingNote& note : taken) {
                 if (note.record != sub.record) continue;
                 const int sg = objects[sub.subscriber].group;
                 acquire(sg, true);
-                expected.push_back(
-                    {'n', sub.subscriber, a, sub.handler, note.serial, groups[sg].level, level(a)});
+                // An orphaned subscriber is skipped and its subscription retired.
+                orphaned = objects[sub.subscriber].orphaned;
+                if (!orphaned) {
+                    expected.push_back({'n', sub.subscriber, a, sub.handler, note.serial,
+                                        groups[sg].level, level(a)});
+                }
                 release(sg);
+                if (orphaned) break;
             }
-            ended[i] = countDown(objects[a].noteSubs[i]);
+            ended[i] = orphaned || countDown(objects[a].noteSubs[i]);
         }
         eraseEnded(objects[a].noteSubs, ended);
         release(g);
@@ -490,25 +550,180 @@ class Model {
         acquire(g, false);
         const std::uint64_t events = objects[a].pendingEvents;
         objects[a].pendingEvents = 0;
-        std::vector<bool> ended(objects[a].eventSubs.size(), false);
-        for (std::size_t i = 0; i < objects[a].eventSubs.size(); ++i) {
+        // Subscriptions added by the callables go past the bound.
+        const std::size_t bound = objects[a].eventSubs.size();
+        ++walking;
+        const ZOLScopeExit walked([this]() noexcept { --walking; });
+        for (std::size_t i = 0; i < bound; ++i) {
             const EventSub sub = objects[a].eventSubs[i];
+            if (sub.removed || sub.blocked) continue;
             const std::uint64_t match = events & sub.mask;
             if (match == 0) continue;
-            if (sub.sharesLock) {
-                expected.push_back(
-                    {'e', sub.subscriber, a, sub.handler, match, level(sub.subscriber), level(a)});
-            } else {
-                const int sg = objects[sub.subscriber].group;
-                acquire(sg, true);
-                expected.push_back(
-                    {'e', sub.subscriber, a, sub.handler, match, groups[sg].level, level(a)});
-                release(sg);
+            if (sub.queued) {
+                serveQueued(a, i, match);
+                continue;
             }
-            ended[i] = countDown(objects[a].eventSubs[i]);
+            const int sg = objects[sub.subscriber].group;
+            if (!sub.sharesLock) acquire(sg, true);
+            bool threw = false;
+            if (objects[sub.subscriber].orphaned) {
+                objects[a].eventSubs[i].removed = true;  // skipped and retired
+            } else {
+                const char kind = sub.token < 0 ? 'e' : 'l';
+                const int which = sub.token < 0 ? sub.handler : sub.token;
+                expected.push_back(
+                    {kind, sub.subscriber, a, which, match, level(sub.subscriber), level(a)});
+                if (sub.token >= 0) threw = scopedCall(a, sub, match);
+            }
+            if (!sub.sharesLock) release(sg);
+            if (threw) {
+                // The pass ends: what ended in it goes, its own countdown stays.
+                eraseRemoved(a);
+                release(g);
+                throw CallableThrew{};
+            }
+            EventSub& after = objects[a].eventSubs[i];
+            if (!after.removed && countDown(after)) after.removed = true;
         }
-        eraseEnded(objects[a].eventSubs, ended);
+        eraseRemoved(a);
         release(g);
+    }
+
+    void eraseRemoved(int a) {
+        std::vector<EventSub> kept;
+        for (const EventSub& sub : objects[a].eventSubs) {
+            if (!sub.removed) kept.push_back(sub);
+        }
+        objects[a].eventSubs = kept;
+    }
+
+    // ---- scoped and queued subscriptions ----
+
+    /// What a throwing callable's exception is in the model.
+    struct CallableThrew {};
+
+    int heldTokens() const {
+        int n = 0;
+        for (const auto& [id, token] : tokens) n += token.held ? 1 : 0;
+        return n;
+    }
+
+    /// The live subscription of token `t`, or null.
+    EventSub* liveSub(int t) {
+        for (EventSub& sub : objects[tokens[t].agent].eventSubs) {
+            if (sub.token == t && !sub.removed) return &sub;
+        }
+        return nullptr;
+    }
+
+    /// A new token's subscription; the caller holds the agent's write level.
+    int addScoped(int a, int s, std::uint64_t mask, int action, int count, bool queued) {
+        const int t = nextToken++;
+        tokens[t] = MToken{a, s, queued};
+        const bool shares = !queued && objects[a].group == objects[s].group;
+        objects[a].eventSubs.push_back({s, -1, mask, count, shares, t, action, queued});
+        return t;
+    }
+
+    /// The token goes: its subscription ends under the agent's write level
+    /// while it is live, and its tasks do nothing.
+    void resetScoped(int t) {
+        tokens[t].held = false;
+        tokens[t].cancelled = true;
+        if (liveSub(t) == nullptr) return;
+        const int a = tokens[t].agent;
+        const int g = objects[a].group;
+        acquire(g, true);
+        if (EventSub* sub = liveSub(t)) sub->removed = true;
+        if (walking == 0) eraseRemoved(a);
+        release(g);
+    }
+
+    /// The block count reached or left 0: the live subscription follows it.
+    void markBlocked(int t, bool blocked) {
+        if (liveSub(t) == nullptr) return;
+        const int g = objects[tokens[t].agent].group;
+        acquire(g, true);
+        if (EventSub* sub = liveSub(t)) sub->blocked = blocked;
+        release(g);
+    }
+    void block(int t) {
+        if (tokens[t].blocks++ == 0) markBlocked(t, true);
+    }
+    void unblock(int t) {
+        if (tokens[t].blocks == 0) return;
+        if (--tokens[t].blocks == 0) markBlocked(t, false);
+    }
+
+    /// The first token the harness holds on `a` other than `self`, or -1.
+    int firstTokenOn(int a, int self) const {
+        for (const auto& [id, token] : tokens) {
+            if (token.held && token.agent == a && id != self) return id;
+        }
+        return -1;
+    }
+
+    /// The callable's own work after its call was recorded; true when it throws.
+    bool scopedCall(int a, const EventSub& sub, std::uint64_t match) {
+        if (sub.action == Throw) return true;
+        if (sub.action == Repost) {
+            if ((match >> kRepostEvent & 1) == 0) objects[a].pendingEvents |= 1ULL << kRepostEvent;
+            return false;
+        }
+        if (level(a) >= 0 || objects[a].orphaned) return false;  // changes only in a transaction
+        const int g = objects[a].group;
+        switch (sub.action) {
+            case SubscribeAnother:
+                if (heldTokens() < static_cast<int>(kMostTokens)) {
+                    acquire(g, true);
+                    addScoped(a, sub.subscriber, sub.mask, Record, -1, false);
+                    release(g);
+                }
+                break;
+            case ResetAnother: {
+                const int other = firstTokenOn(a, sub.token);
+                if (other >= 0) resetScoped(other);
+                break;
+            }
+            case ResetItself:
+                if (tokens[sub.token].held) resetScoped(sub.token);
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+    /// A queued subscription's turn in a pass, with no lock: a task, or its
+    /// retirement once a task found its subscriber orphaned.
+    void serveQueued(int a, std::size_t i, std::uint64_t match) {
+        EventSub& sub = objects[a].eventSubs[i];
+        MToken& token = tokens[sub.token];
+        if (token.orphanSeen) {
+            sub.removed = true;
+            token.cancelled = true;
+            return;
+        }
+        tasks.push_back({sub.token, sub.subscriber, match});
+        if (countDown(sub)) sub.removed = true;  // run out: the tasks handed over still run
+    }
+
+    /// The manual executor runs every task, those handed over meanwhile too.
+    void drainTasks() {
+        while (!tasks.empty()) {
+            const MTask task = tasks.front();
+            tasks.pop_front();
+            if (tokens[task.token].cancelled) continue;
+            const int sg = objects[task.subscriber].group;
+            acquire(sg, true);
+            const bool orphaned = objects[task.subscriber].orphaned;
+            if (orphaned) tokens[task.token].orphanSeen = true;
+            if (!tokens[task.token].cancelled && !orphaned && tokens[task.token].blocks == 0) {
+                expected.push_back(
+                    {'q', task.subscriber, -1, task.token, task.events, level(task.subscriber), 0});
+            }
+            release(sg);
+        }
     }
 
     template <class List>
@@ -587,6 +802,9 @@ class Model {
         MObject& object = objects[a];
         if (object.orphaned) return;
         object.orphaned = true;
+        for (const EventSub& sub : object.eventSubs) {
+            if (sub.queued) tokens[sub.token].cancelled = true;
+        }
         object.eventSubs.clear();
         object.noteSubs.clear();
         object.pendingEvents = 0;
@@ -658,6 +876,10 @@ class Model {
                 for (int e : cached.second) count += e == id ? 1 : 0;
             }
             for (const EventSub& sub : other.eventSubs) count += sub.subscriber == id ? 1 : 0;
+        }
+        for (const MTask& task : tasks) count += task.subscriber == id ? 1 : 0;
+        for (const MObject& other : objects) {
+            if (!other.alive) continue;
             for (const NoteSub& sub : other.noteSubs) count += sub.subscriber == id ? 1 : 0;
         }
         return count;
@@ -986,6 +1208,10 @@ class Harness {
     // A list, not a vector: a handle's destructor may throw, so a vector would
     // copy its elements when it grows, and a copy of a handle holds no lock.
     std::list<ObjectHandle> lockHandles;
+    std::map<int, ZOLScopedSubscription> tokens;  // by token id
+    std::map<int, int> tokenAgent;                // the agent of each token held
+    std::deque<std::function<void()>> executorTasks;
+    int nextToken = 0;
     int operation = 0;
     // ZOL_FUZZ_TRACE=1 prints each operation, to follow a failing input.
     const bool tracing = std::getenv("ZOL_FUZZ_TRACE") != nullptr;
@@ -1069,7 +1295,7 @@ class Harness {
 
     void step(Input& in) {
         ++operation;
-        const int code = in.below(34);
+        const int code = in.below(38);
         if (tracing)
             std::fprintf(stderr, "operation %d: code %d (next byte %d)\n", operation, code,
                          in.peek());
@@ -1150,8 +1376,18 @@ class Harness {
             case 29:
                 setMask(in);
                 break;
+            case 30:
+            case 31:
+                scopedSubscribe(in);
+                break;
             case 32:
+                scopedChange(in);
+                break;
             case 33:
+                throwingPass(in);
+                break;
+            case 36:
+            case 37:
                 journal.step(in);
                 break;
             default:
@@ -1330,6 +1566,11 @@ class Harness {
         ZOLNotificationAgent::EventHandler handler;
         with(s, [&](auto& subscriber) { handler = subscriber.eventHandler(k); });
         auto* agent = static_cast<ZOLNotificationAgent*>(handles[a].get());
+        if (model.objects[a].orphaned) {
+            run("event subscription to an orphaned agent", Expect::InvalidState,
+                [&] { agent->addSubscriber(handler, Mask(mask), n); });
+            return;
+        }
         if (findEventSub(a, s, k) != nullptr) {
             run("second event subscription", Expect::AlreadyRegistered,
                 [&] { agent->addSubscriber(handler, Mask(mask), n); });
@@ -1351,6 +1592,11 @@ class Harness {
         ZOLNotificationAgent::NotificationHandler handler;
         with(s, [&](auto& subscriber) { handler = subscriber.noteHandler(k); });
         auto* agent = static_cast<ZOLNotificationAgent*>(handles[a].get());
+        if (model.objects[a].orphaned) {
+            run("notification subscription to an orphaned agent", Expect::InvalidState,
+                [&] { agent->addSubscriber(handler, noteRecord(record), n); });
+            return;
+        }
         for (const NoteSub& sub : model.objects[a].noteSubs) {
             if (sub.subscriber == s && sub.handler == k && sub.record == record) {
                 run("second notification subscription", Expect::AlreadyRegistered,
@@ -1417,7 +1663,7 @@ class Harness {
     void notify(Input& in) {
         const int a = pick(in, any);
         if (a < 0) return;
-        const bool delivers = model.pass(a);
+        const bool delivers = model.passes(a);
         run("notifySubscribers", delivers ? Expect::Nothing : Expect::InvalidState,
             [&] { static_cast<ZOLNotificationAgent*>(handles[a].get())->notifySubscribers(); });
     }
@@ -1467,6 +1713,183 @@ class Harness {
                 with(a, [&](auto& agent) { agent.removeTransactionHook(agent.txnHook()); });
                 break;
         }
+    }
+
+    // ---- scoped and queued subscriptions ----
+
+    /// A scoped subscription's callable: records its call, then does what
+    /// the model's scopedCall does.
+    void onScoped(int t, int a, int s, std::uint64_t mask, int action, const AgentRef& agent,
+                  const Mask& events) {
+        ZOLSharedObject* const subscriber = handles[s].get();
+        calls.push_back({'l', s, agentId(agent), t, events.to_ullong(),
+                         subscriber->getNestingLevel(), agent->getNestingLevel()});
+        if (action == Throw) throw std::runtime_error("callable");
+        if (action == Repost) {
+            if (!events.test(kRepostEvent)) with(a, [](auto& x) { x.postEvent(kRepostEvent); });
+            return;
+        }
+        if (!agent->isWriteLocked() || agent->isOrphaned()) return;
+        switch (action) {
+            case SubscribeAnother:
+                if (tokens.size() < kMostTokens)
+                    subscribeScoped(nextToken++, a, s, mask, Record, -1);
+                break;
+            case ResetAnother:
+                for (const auto& [id, on] : tokenAgent) {
+                    if (on == a && id != t) {
+                        dropToken(id);
+                        break;
+                    }
+                }
+                break;
+            case ResetItself:
+                if (tokens.count(t) != 0) dropToken(t);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void dropToken(int t) {
+        tokenAgent.erase(t);
+        auto found = tokens.find(t);
+        ZOLScopedSubscription token = std::move(found->second);
+        tokens.erase(found);
+        token.reset();
+    }
+
+    void subscribeScoped(int t, int a, int s, std::uint64_t mask, int action, int count) {
+        const ZOLSharedHandle<ZOLNotificationAgent> agent(
+            static_cast<ZOLNotificationAgent*>(handles[a].get()));
+        ZOLSharedObject* const subscriber = handles[s].get();
+        ZOLScopedSubscription token = ZOLScopedSubscription::subscribe(
+            agent, subscriber,
+            [this, t, a, s, mask, action](const AgentRef& from, const Mask& events) {
+                onScoped(t, a, s, mask, action, from, events);
+            },
+            Mask(mask), count);
+        tokens.emplace(t, std::move(token));
+        tokenAgent[t] = a;
+    }
+
+    void subscribeQueued(int t, int a, int s, std::uint64_t mask, int count) {
+        const ZOLSharedHandle<ZOLNotificationAgent> agent(
+            static_cast<ZOLNotificationAgent*>(handles[a].get()));
+        ZOLSharedObject* const subscriber = handles[s].get();
+        ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued(
+            agent, subscriber,
+            [this](std::function<void()> task) { executorTasks.push_back(std::move(task)); },
+            [t, s, subscriber](const Mask& events) {
+                calls.push_back(
+                    {'q', s, -1, t, events.to_ullong(), subscriber->getNestingLevel(), 0});
+            },
+            Mask(mask), count);
+        tokens.emplace(t, std::move(token));
+        tokenAgent[t] = a;
+    }
+
+    void scopedSubscribe(Input& in) {
+        const int a = pick(in, any);
+        const int s = pick(in, any);
+        if (a < 0 || s < 0 || model.objects[a].group < 0 || model.objects[s].group < 0) return;
+        if (tokens.size() >= kMostTokens) return;
+        const bool queued = in.below(4) == 0;
+        const int action = queued ? Record : in.below(Throw);
+        const std::uint64_t mask =
+            in.mask() | (in.below(2) == 0 ? std::uint64_t(1) << kRepostEvent : 0);
+        const int n = count(in);
+        const int g = model.objects[a].group;
+        if (model.objects[a].orphaned) {
+            // Refused under the agent's write level, which the factory takes.
+            model.acquire(g, true);
+            model.release(g);
+            run("scoped subscription to an orphaned agent", Expect::InvalidState, [&] {
+                if (queued) {
+                    subscribeQueued(nextToken, a, s, mask, n);
+                } else {
+                    subscribeScoped(nextToken, a, s, mask, action, n);
+                }
+            });
+            return;
+        }
+        model.acquire(g, true);
+        const int t = model.addScoped(a, s, mask, action, n, queued);
+        model.release(g);
+        check(t == nextToken, "token ids of the model and the harness differ");
+        nextToken = t + 1;
+        if (queued) {
+            subscribeQueued(t, a, s, mask, n);
+        } else {
+            subscribeScoped(t, a, s, mask, action, n);
+        }
+    }
+
+    /// Resets, blocks or unblocks a token, or runs the executor's tasks.
+    void scopedChange(Input& in) {
+        const int what = in.below(4);
+        if (what == 3) {
+            model.drainTasks();
+            while (!executorTasks.empty()) {
+                std::function<void()> task = std::move(executorTasks.front());
+                executorTasks.pop_front();
+                task();
+            }
+            return;
+        }
+        if (tokens.empty()) return;
+        const int t = std::next(tokens.begin(), in.below(static_cast<int>(tokens.size())))->first;
+        switch (what) {
+            case 0:
+                model.resetScoped(t);
+                dropToken(t);
+                break;
+            case 1:
+                model.block(t);
+                tokens.at(t).block();
+                break;
+            default:
+                model.unblock(t);
+                tokens.at(t).unblock();
+                break;
+        }
+        check(tokens.count(t) == 0 || tokens.at(t).isBlocked() == (model.tokens[t].blocks > 0),
+              "isBlocked of token " + std::to_string(t));
+    }
+
+    /// A callable that throws in a pass that notifySubscribers runs: the
+    /// exception reaches the caller, the subscriptions after it hear nothing.
+    void throwingPass(Input& in) {
+        const int a = pick(in, any);
+        const int s = pick(in, any);
+        if (a < 0 || s < 0 || model.objects[a].group < 0 || model.objects[s].group < 0) return;
+        if (model.objects[a].orphaned || model.level(a) != 0 || tokens.size() >= kMostTokens)
+            return;
+        const int g = model.objects[a].group;
+        const unsigned n = in.event();
+        model.acquire(g, true);
+        const int t = model.addScoped(a, s, ~std::uint64_t(0), Throw, -1, false);
+        model.release(g);
+        nextToken = t + 1;
+        subscribeScoped(t, a, s, ~std::uint64_t(0), Throw, -1);
+        model.objects[a].pendingEvents |= std::uint64_t(1) << n;
+        with(a, [&](auto& agent) { agent.postEvent(n); });
+        bool modelThrew = false;
+        try {
+            model.passes(a);
+        } catch (const Model::CallableThrew&) {
+            modelThrew = true;
+        }
+        bool threw = false;
+        try {
+            static_cast<ZOLNotificationAgent*>(handles[a].get())->notifySubscribers();
+        } catch (const std::runtime_error& error) {
+            threw = std::string(error.what()) == "callable";
+        }
+        check(threw == modelThrew, "a throwing callable's exception");
+        compare();
+        model.resetScoped(t);
+        dropToken(t);
     }
 
     // ---- extensions ----
@@ -1743,13 +2166,15 @@ class Harness {
     }
 
     void teardown() {
+        tokenAgent.clear();
+        tokens.clear();
+        executorTasks.clear();
         while (!lockHandles.empty()) {
             lockHandles.back().detach();
             lockHandles.pop_back();
         }
         model.locks.clear();
-        // Subscriptions made after an agent was orphaned stay until removed;
-        // one whose subscriber is its own agent would keep it alive.
+        // A subscription whose subscriber is its own agent would keep it alive.
         for (std::size_t id = 0; id < handles.size(); ++id) {
             if (!handles[id]) continue;
             auto* agent = static_cast<ZOLNotificationAgent*>(handles[id].get());

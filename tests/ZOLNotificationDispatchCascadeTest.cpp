@@ -144,9 +144,11 @@ TEST_F(ZOLNotificationDispatchTest, HandlerThatAlwaysRepostsIsRefusedAfterMaxNes
     EXPECT_FALSE(runaway->isLocked());
     EXPECT_TRUE(agent->testEvent(1));  // the last post, never taken
 
+    // The handle gave its level back as the exception passed, so the group is
+    // free; the last post waits for the next pass.
     armed = false;
     log.clear();
-    EXPECT_FALSE(agent->isLocked()) << "the writer gave its level back";
+    EXPECT_FALSE(agent->isLocked());
     agent->notifySubscribers();
     EXPECT_EQ(log.all(), (Entries{"runaway:{1}"}));
 

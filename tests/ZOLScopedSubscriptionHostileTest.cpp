@@ -206,6 +206,53 @@ TEST_F(ZOLScopedSubscriptionHostileTest, SubscriptionsEndedDuringALongPassLetGoA
     EXPECT_EQ(Live<Listener>::instances.load(), 1);
 }
 
+TEST_F(ZOLScopedSubscriptionHostileTest, NestedPassesInsideALongPassServeWhatTheyReach) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    constexpr int kMade = 300;
+    std::vector<int> calls(kMade, 0);
+    std::vector<ZOLScopedSubscription> made;
+    made.reserve(kMade);
+    ZOLScopedSubscription outer = ZOLScopedSubscription::subscribe(
+        agent, listener,
+        [&](const Mask&) {
+            for (int i = 0; i < kMade; ++i) {
+                made.push_back(ZOLScopedSubscription::subscribe(
+                    agent, listener,
+                    [&, i](const Mask&) {
+                        ++calls[i];
+                        made[i].reset();  // ends itself from its call in a nested pass
+                    },
+                    ZOLEvents(2)));
+                if (i % 3 == 0) {
+                    agent->postEvent(2);
+                    agent->notifySubscribers();  // a nested pass reaches what is live now
+                }
+                if (i % 5 == 0 && i > 0) made[i - 1].reset();
+            }
+        },
+        ZOLEvents(1), 1);
+    agent->publish(1);
+    // The same rules, without the library.
+    std::vector<bool> live(kMade, false);
+    std::vector<int> expected(kMade, 0);
+    for (int i = 0; i < kMade; ++i) {
+        live[i] = true;
+        if (i % 3 == 0) {
+            for (int j = 0; j <= i; ++j) {
+                if (live[j]) {
+                    ++expected[j];
+                    live[j] = false;
+                }
+            }
+        }
+        if (i % 5 == 0 && i > 0) live[i - 1] = false;
+    }
+    EXPECT_EQ(calls, expected);
+    made.clear();
+    EXPECT_EQ(Live<Listener>::instances.load(), 1);
+}
+
 // ---- orphaned subscribers, all four kinds ----
 
 enum class Kind { Event, Notification, QueuedEvent, QueuedNotification };

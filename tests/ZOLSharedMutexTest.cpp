@@ -551,6 +551,79 @@ TEST_F(ZOLSharedMutexTest, ReleaseOfAFreeMutexOnAnotherThreadDoesNothing) {
     EXPECT_EQ(log.names(), (Names{"A+", "A-"}));
 }
 
+// The owner's key and level change only while the blocking mutex is held, so
+// a foreign release that races with the owner's first and last levels either
+// finds the mutex free and does nothing or finds another's level and throws;
+// it never steps the owner's level nor runs a hook.
+TEST_F(ZOLSharedMutexTest, ForeignReleaseRacingTheOwnersFirstAndLastLevelsChangesNothing) {
+    const zol_test::Watchdog watchdog(std::chrono::seconds(120));
+    addClient("A");
+    constexpr int kHolds = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::thread foreign([&] {
+        while (!done.load()) {
+            try {
+                mutex().release();
+            } catch (const ZOLEInvalidState&) {
+                ++refused;
+            }
+            if (mutex().isLocked()) ++wrong;  // never the caller's
+        }
+    });
+    for (int i = 0; i < kHolds; ++i) {
+        mutex().acquireWrite();
+        if (mutex().getNestingLevel() != -1 || !mutex().isWriteLocked()) ++wrong;
+        mutex().acquireRead();
+        if (mutex().getNestingLevel() != -2) ++wrong;
+        mutex().release();
+        mutex().release();
+    }
+    done = true;
+    foreign.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(mutex().getNestingLevel(), 0);
+    EXPECT_FALSE(mutex().isLocked());
+    EXPECT_EQ(log.names().size(), 2u * kHolds) << "one begin and one end per transaction";
+}
+
+// A thread that frees the mutex and takes it again at once does not starve
+// a waiter: the waiter is owed a hand-off and the next last level passes the
+// mutex straight to it.
+TEST_F(ZOLSharedMutexTest, WaiterIsServedWhileTheOwnerRelocksAtOnce) {
+    const zol_test::Watchdog watchdog(std::chrono::seconds(120));
+    constexpr int kTries = 20;
+    std::atomic<bool> done{false};
+    std::atomic<bool> gaveUp{false};
+    std::atomic<int> holds{0};
+    std::thread greedy([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done.load()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                gaveUp = true;
+                return;
+            }
+            mutex().acquireWrite();
+            ++holds;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            while (std::chrono::steady_clock::now() < end) {
+            }
+            mutex().release();
+        }
+    });
+    while (holds.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < kTries; ++i) {
+        mutex().acquireWrite();
+        mutex().release();
+    }
+    const bool servedWhileGreedy = !gaveUp.load();
+    done = true;
+    greedy.join();
+    EXPECT_TRUE(servedWhileGreedy)
+        << "the waiter got the mutex only after the other thread stopped";
+}
+
 // ---- the counter's limit ----
 
 // Taking 2^31 - 1 real levels lasts some twenty seconds in an optimized build

@@ -83,9 +83,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
         other.referent = nullptr;
         other.acquired = false;
     }
-    ~ZOLSharedBase() noexcept(false) {
-        if (referent != nullptr) letGo();
-    }
+    /// Inline, defined in ZOLSharedHandle.h: an unlocked handle drops its
+    /// reference there, a locked one gives its level back first.
+    inline ~ZOLSharedBase() noexcept(false);
 
     /// Refers to the referent of `other`, without a lock.
     ZOLSharedBase& operator=(const ZOLSharedBase& other) noexcept(false) {
@@ -97,13 +97,9 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
         return *this;
     }
     /// Takes over `other`'s reference and lock, then lets go of the current
-    /// ones, so that `other` may live inside the current referent.
-    void moveFrom(ZOLSharedBase& other) noexcept(false) {
-        if (&other == this) return;
-        ZOLSharedBase old(std::move(*this));  // lets go when it leaves the scope
-        referent = std::exchange(other.referent, nullptr);
-        acquired = std::exchange(other.acquired, false);
-    }
+    /// ones, so that `other` may live inside the current referent. Inline,
+    /// defined in ZOLSharedHandle.h beside the destructor it uses.
+    inline void moveFrom(ZOLSharedBase& other) noexcept(false);
 
     /// Releases the lock if held, drops the reference, empties the handle.
     void detach() noexcept(false) {

@@ -20,7 +20,8 @@
 #include "ZOLSharedObject.h"
 
 // The untyped handle's constructors that count the referent, which need it
-// complete; inline, so that a handle copy is an increment and a mode test.
+// complete; inline, so that a handle copy is an increment and a mode test,
+// and dropping an unlocked handle one decrement.
 inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
     : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
     if (referent != nullptr) {
@@ -30,6 +31,19 @@ inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedObject* object, LockMode mode
 }
 inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedBase& other, LockMode mode)
     : ZOLSharedBase(other.referent, mode) {}
+inline ZOLSharedBase::~ZOLSharedBase() noexcept(false) {
+    if (acquired) {
+        letGo();
+    } else if (referent != nullptr) {
+        referent->removeReference();
+    }
+}
+inline void ZOLSharedBase::moveFrom(ZOLSharedBase& other) noexcept(false) {
+    if (&other == this) return;
+    ZOLSharedBase old(std::move(*this));  // lets go when it leaves the scope
+    referent = std::exchange(other.referent, nullptr);
+    acquired = std::exchange(other.acquired, false);
+}
 
 namespace zol_detail {
 

@@ -63,11 +63,15 @@ enum class TransactionOutcome : unsigned char { Committed, Abandoned };
 /// mutex straight to it (waiters owed one are served in the order they asked).
 /// A waiter is therefore served after a bounded number of other holds.
 ///
-/// Locks: `fastMutex` is held by the owner for its whole locked section.
-/// `ownerLock` is a leaf lock taken only where a thread takes the free mutex
-/// or frees it, and by a release from another thread; nested levels and the
-/// queries touch no lock (they are inline, down to one load of the owner's
-/// thread key). `clientLock`
+/// Locks: `fastMutex` is held by the owner for its whole locked section, and
+/// the owner's thread key and the level change only while it is held (the
+/// first level stores them after taking it, the last clears them before
+/// freeing it): taking and freeing it are a first level's and a last level's
+/// only read-modify-writes, and nested levels and the queries touch no lock
+/// (they are inline, down to one load of the owner's thread key). A release
+/// by another thread finds a key that is not its own and is refused before
+/// any hook runs. `ownerLock` remains a member, but no path of the mutex
+/// takes it. `clientLock`
 /// guards the client list and is held through each transaction walk, hooks
 /// included. Changes that the walking thread itself makes to the list follow
 /// zol_detail::ListWalks: a client registered during a walk is first visited
@@ -163,6 +167,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void acquireFirst(std::int32_t mode);
     void releaseLast(bool stepOnThrow);
     void endTransaction(std::optional<ZOLScopedRetain>& self);
+    void stepLast(std::int32_t leaving) noexcept;
     // The owner's write transaction. Abandoning throws ZOLEInvalidState once
     // its closing walk has begun.
     void abandonTransaction() const;
@@ -192,14 +197,13 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void orphanMembers() {}
 
     ZOLSysFastMutexLock fastMutex;
-    // Guards the first level and the last: ownerThread and nestingLevel go
-    // from free to held and back together under it, so another thread's
-    // release tells a free mutex from a held one.
+    // Taken by no path of the mutex: fastMutex orders the owner's key and level.
     mutable ZOLSpinLock ownerLock;
-    // The owner's ZOLSysCurrentThreadKey (0: none); stored under ownerLock.
+    // The owner's ZOLSysCurrentThreadKey (0: none); stored by the owner while
+    // it holds fastMutex.
     std::atomic<std::uintptr_t> ownerThread{0};
-    // Stored by the owner alone (nested levels without ownerLock); other
-    // threads only load it.
+    // Stored by the owner alone, while it holds fastMutex; other threads only
+    // load it.
     std::atomic<std::int32_t> nestingLevel{0};
     mutable ZOLSpinLock clientLock;
     std::vector<ZOLSharedObject*> clients ZOL_GUARDED_BY(clientLock);

@@ -10,6 +10,12 @@
 
 #include "ZOLObjectModel.h"
 
+// A consumer built with a newer standard keeps it: the library's flags
+// (pkg-config's among them) never choose one.
+#if defined(ZOL_EXPECT_NEWER_STANDARD) && __cplusplus <= 202002L
+#error "the library's flags brought the language standard down to C++20"
+#endif
+
 class Renamed : public ZOLNotificationBase {
     ZOL_DECLARE_CLASS(Renamed)
 

@@ -48,6 +48,7 @@ class PassNesting {
 }  // namespace
 
 void ZOLNotificationAgent::notifyPublisher() {
+    if (notificationHooks.empty()) return;  // most agents have none: no walk to enter
     const auto walk = notificationHookWalks.enter([this]() noexcept { sweepNotificationHooks(); });
     const std::size_t count = notificationHooks.size();
     const bool timed = zol_detail::timeHandlerCalls();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <optional>
 
 #include "ZOLException.h"
@@ -44,25 +43,23 @@ void ZOLSharedMutex::refuseLevel() {
 }
 
 // The first level, in the direction of `mode` (1 read, -1 write); taking it
-// for writing begins the transaction. fastMutex stays held past the return,
-// which the thread-safety analysis cannot follow.
+// for writing begins the transaction. The owner's key and the level are
+// stored only while fastMutex is held, so taking it and freeing it are the
+// only read-modify-writes of a first level and a last. fastMutex stays held
+// past the return, which the thread-safety analysis cannot follow.
 void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     zol_detail::lockOrderAcquiring(this);
-    ZOLSysLockGuard guard(ownerLock);
     std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
-        guard.release();
         waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
         fastMutex.acquire();
-        guard.acquire();
     }
     ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     nestingLevel.store(mode, std::memory_order_relaxed);
-    guard.release();
     zol_detail::lockAcquired(this, lockMode(mode), mode, waitStart);
     if (mode > 0) return;
-    // The transaction begins with the mutex fully held and ownerLock free; a
-    // group without hooks has nothing to begin.
+    // The transaction begins with the mutex fully held; a group without hooks
+    // has nothing to begin.
     txnStart = zol_detail::transactionBegan(this);
     if (hookedClients.load(std::memory_order_relaxed) == 0) return;
     std::optional<ZOLScopedRetain> self;
@@ -79,11 +76,11 @@ void ZOLSharedMutex::abandonTransaction() const {
     txnState |= kTxnAbandoned;
 }
 
-// The owner's last level, a free mutex, or another thread's request; any
-// other caller is answered under ownerLock before anything runs.
+// The owner's last level, a free mutex, or another thread's request. Only the
+// owner finds its own key in ownerThread; any other caller reads a level that
+// is not its own (0 once the mutex is free) and is answered before anything runs.
 void ZOLSharedMutex::releaseLast(bool stepOnThrow) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     if (!heldByCaller()) {
-        ZOLSysLockGuard guard(ownerLock);
         if (nestingLevel.load(std::memory_order_relaxed) == 0) return;
         throw ZOLEInvalidState(
             u"The mutex is held by another thread: only its owner can release it", kSource,
@@ -93,54 +90,19 @@ void ZOLSharedMutex::releaseLast(bool stepOnThrow) ZOL_NO_THREAD_SAFETY_ANALYSIS
     // mutex with it: the walk keeps it until the release is done.
     std::optional<ZOLScopedRetain> self;
     const std::int32_t leaving = nestingLevel.load(std::memory_order_relaxed);
-    // The library's own holders step the level even when the walk throws;
-    // the exception passes once the mutex is free.
-    std::exception_ptr failure;
     if (leaving == -1) {
-        if (hookedClients.load(std::memory_order_relaxed) == 0) {
-            // A group without hooks has nothing to walk, roll back or throw.
-            zol_detail::transactionEnded(this, 0, txnStart);
-        } else if (stepOnThrow) {
+        if (stepOnThrow) {
             try {
                 endTransaction(self);
             } catch (...) {
-                failure = std::current_exception();
+                stepLast(leaving);
+                throw;
             }
         } else {
             endTransaction(self);
         }
     }
-    {
-        // A waiter owed a hand-off is woken on the way out, after the guard below
-        // has given ownerLock back, so that no thread spins on ownerLock through
-        // the wake-up's system call; a counted mutex is kept alive until then.
-        std::optional<ZOLScopedRetain> keepForWake;
-        ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
-        const ZOLScopeExit wakeOwed([this, &owed]() noexcept {
-            if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
-        });
-        ZOLSysLockGuard guard(ownerLock);
-        // Stepped towards zero like any level, whatever the hooks above did.
-        std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
-        level += level > 0 ? -1 : 1;
-        nestingLevel.store(level, std::memory_order_relaxed);
-        if (level == 0) {
-            ownerThread.store(0, std::memory_order_relaxed);
-            txnState = 0;
-            // Frees fastMutex, or hands it to a waiter owed a hand-off.
-            if (fastMutex.hasParkedWaiters() &&
-                keepForWake.emplace(this).result() != RetainResult::Dying) {
-                owed = fastMutex.releaseLeavingWake();
-            } else {
-                fastMutex.release();
-            }
-            zol_detail::lockOrderReleased(this);
-            guard.release();
-            zol_detail::lockReleased(this, leaving);
-        }
-    }
-    if (failure) [[unlikely]]
-        std::rethrow_exception(failure);
+    stepLast(leaving);
 }
 
 // From here on the transaction is committed unless it was abandoned before;
@@ -151,11 +113,37 @@ void ZOLSharedMutex::endTransaction(std::optional<ZOLScopedRetain>& self) {
     const auto outcome = (txnState & kTxnAbandoned) != 0
                              ? zol_detail::TransactionOutcome::Abandoned
                              : zol_detail::TransactionOutcome::Committed;
-    if (outcome == zol_detail::TransactionOutcome::Abandoned) {
+    const bool hooked = hookedClients.load(std::memory_order_relaxed) != 0;
+    if (hooked && outcome == zol_detail::TransactionOutcome::Abandoned) {
         walkClients(self, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
     }
-    const std::size_t walked = endWriteTxn(self, outcome);
+    const std::size_t walked = hooked ? endWriteTxn(self, outcome) : 0;
     zol_detail::transactionEnded(this, walked, txnStart);
+}
+
+// Steps the caller's last level towards zero, whatever the hooks did, and
+// frees the mutex when it reaches zero: the owner's key and the level are
+// cleared first, so the next owner finds them free.
+void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+    level += level > 0 ? -1 : 1;
+    nestingLevel.store(level, std::memory_order_relaxed);
+    if (level != 0) return;
+    ownerThread.store(0, std::memory_order_relaxed);
+    txnState = 0;
+    // Frees fastMutex, or hands it to a waiter owed a hand-off. A parked
+    // waiter is woken last, and the wake-up touches the mutex after it is
+    // free: a counted mutex is kept alive until then.
+    std::optional<ZOLScopedRetain> keepForWake;
+    ZOLSysFastMutexLock::Wake owed = ZOLSysFastMutexLock::Wake::None;
+    if (fastMutex.hasParkedWaiters() && keepForWake.emplace(this).result() != RetainResult::Dying) {
+        owed = fastMutex.releaseLeavingWake();
+    } else {
+        fastMutex.release();
+    }
+    zol_detail::lockOrderReleased(this);
+    zol_detail::lockReleased(this, leaving);
+    if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
