@@ -165,8 +165,7 @@ void handlesAndLocks() {
     ZOLSharedHandle<Journal> journal = ZOLCreate<Journal>();
     {
         ZOLSharedHandle<Journal> reading(journal, ZOLSharedBase::ReadLock);  // one read level
-        ZOLSharedHandle<Journal> nested(journal,
-                                        ZOLSharedBase::WriteLock);  // deepens the read nesting
+        ZOLSharedHandle<Journal> nested(journal, ZOLSharedBase::ReadLock);   // nests: level 2
         check(journal->getNestingLevel() == 2, "two read levels");
     }  // levels are given back before the references go
     {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLClassRecord.h"
 #include "ZOLException.h"
 #include "ZOLExtendibleObject.h"
@@ -584,6 +585,8 @@ void runPass(Pass pass, ZOLSharedObject* lockObject, ZOLNotificationAgent* agent
 }
 
 TEST_P(ZOLCallbackRulesDestroyTest, AgentEndedByItsOwnHandlerDeliversNothingMore) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     const DestroyCase& param = GetParam();
     auto* entity = new Entity();
     ZOLSharedHandle<ZOLExtendibleObject> entityRef(entity);

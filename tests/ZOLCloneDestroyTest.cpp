@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLExtensionObject.h"
 #include "ZOLExtensionTestSupport.h"
@@ -435,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Locks, ZOLExtensionObjectCloneOwnEntityTest,
                          });
 
 TEST_F(ZOLExtensionObjectCloneTest, WriteRequestInsideReadLevelsDeepensTheReadNesting) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     x->countTransactions(txns);
     {
         const ZOLSharedHandle<Entity> reading(x, ZOLSharedBase::ReadLock);
@@ -493,6 +496,25 @@ TEST_F(ZOLExtensionObjectCloneTest, OrphanedSourceStillHasALockAndCanBeCloned) {
 // ---- destroying ----
 
 class ZOLExtendibleObjectDestroyTest : public CloneDestroyFixture {};
+
+// Both destroys take a handle to a class derived from their own, as an lvalue
+// (left empty) or a temporary.
+TEST_F(ZOLExtendibleObjectDestroyTest, DestroyTakesAHandleToADerivedClassLvalueOrTemporary) {
+    bindAB();
+    ZOLSharedHandle<Alpha> alpha = a;
+    ZOLExtensionObject::destroy(alpha);
+    EXPECT_FALSE(alpha);
+    EXPECT_TRUE(a->isOrphaned());
+    ZOLExtensionObject::destroy(ZOLSharedHandle<Beta>(b));
+    EXPECT_TRUE(b->isOrphaned());
+
+    ZOLSharedHandle<Entity> entity = x;
+    ZOLExtendibleObject::destroy(entity);
+    EXPECT_FALSE(entity);
+    EXPECT_TRUE(x->isOrphaned());
+    ZOLExtendibleObject::destroy(ZOLSharedHandle<Entity>(y));
+    EXPECT_TRUE(y->isOrphaned());
+}
 
 TEST_F(ZOLExtendibleObjectDestroyTest, DestroyOrphansUnderOneWriteLevelAndBreaksTheCycle) {
     ZOLSharedHandle<Gamma> c = create<Gamma>();

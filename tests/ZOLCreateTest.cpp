@@ -46,10 +46,6 @@ class Widget : public Gadget {
 };
 ZOL_IMPLEMENT_SHARED_CLASS(Widget, Gadget, "6a1f0c3e-2b4d-4e5f-8a9b-00000000c002")
 
-// Declares no record of its own: its record is Gadget's, whose factory
-// makes a Gadget, which is no Impostor.
-class Impostor : public Gadget {};
-
 class ZOLCreateTest : public testing::Test {
   protected:
     void TearDown() override { EXPECT_EQ(Live<Gadget>::instances.load(), 0) << "a gadget leaked"; }
@@ -106,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WrongRecordCase{"BaseRecord", &ZOLNotificationAgent::ClassInfo, &createAs<Gadget>},
         WrongRecordCase{"SiblingRecord", &Gadget::ClassInfo, &createAs<Widget>},
-        WrongRecordCase{"UnrelatedRecord", &ZOLExtensionObject::ClassInfo, &createAs<Gadget>},
-        WrongRecordCase{"RecordOfTheParentClass", &Gadget::ClassInfo, &createAs<Impostor>}),
+        WrongRecordCase{"UnrelatedRecord", &ZOLExtensionObject::ClassInfo, &createAs<Gadget>}),
     [](const testing::TestParamInfo<WrongRecordCase>& info) { return info.param.name; });
 
 TEST_F(ZOLCreateTest, ARecordWithoutFactoryThrowsInvalidArgument) {

@@ -89,6 +89,15 @@ TEST_F(ZOLLockStatsTest, MutexesBeyondTheCapacityAreCountedAsUntracked) {
     EXPECT_EQ(stats.untrackedEvents(), 0u);
 }
 
+// What the guide says installs a ready table: install() and uninstall().
+TEST_F(ZOLLockStatsTest, InstallPutsTheTableInPlaceAndUninstallTakesItOut) {
+    ZOLLockStats stats;
+    stats.install();
+    EXPECT_EQ(ZOLGetInstrumentation(), &stats.table());
+    stats.uninstall();
+    EXPECT_EQ(ZOLGetInstrumentation(), nullptr);
+}
+
 TEST_F(ZOLLockStatsTest, ContendingWritersOnRealThreads) {
     const Watchdog watchdog;
     const AgentHandle agent = makeAgent();

@@ -214,7 +214,8 @@ TEST_F(ZOLNotificationAgentTest, NotificationWithoutARecordOfItsOwnIsRefusedAndN
     transaction(agent, [&](TestAgent& a) {
         a.addSubscriber(sub->noteHandler(), NoteA::ClassInfo(), -1);
         try {
-            a.postNotification(UnrecordedNote("sliced"));
+            // Through a base reference: posted as an UnrecordedNote it does not compile.
+            a.postNotification(static_cast<const ZOLNotificationBase&>(UnrecordedNote("sliced")));
             ADD_FAILURE() << "no exception";
         } catch (const ZOLEInvalidArgument& error) {
             expectMessage(error,
@@ -268,7 +269,8 @@ TEST_F(ZOLNotificationAgentTest, FailedCloneThrowsBadAllocAndQueuesNothing) {
         ZOLSysFailAllocations(0, 0);
         EXPECT_EQ(Live<LabelledNote>::instances.load(), 2);  // "kept"'s clone and `lost`
 
-        EXPECT_THROW(a.postNotification(BarrenNote()), std::bad_alloc);
+        EXPECT_THROW(a.postNotification(static_cast<const ZOLNotificationBase&>(BarrenNote())),
+                     std::bad_alloc);
         EXPECT_FALSE(a.testNotification(BarrenNote().getClassInfo()));
     });
     EXPECT_EQ(log.all(), (std::vector<std::string>{"s:kept"}));

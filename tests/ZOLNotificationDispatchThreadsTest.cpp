@@ -5,6 +5,7 @@
 // a pass that waits for the thread holding a subscriber's group, and
 // concurrent writers each getting their own deliveries.
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLNotificationAgent.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ TEST_F(ZOLNotificationDispatchTest, SubscriberSharingTheLockIsLockedOnlyForNotif
 }
 
 TEST_F(ZOLNotificationDispatchTest, NotifySubscribersUnderAReadLockDeepensTheReadNesting) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     TxnCounter counter;
     const AgentHandle agent = makeAgent();
     SubscriberHandle shared = makeSubscriber("shared", false);

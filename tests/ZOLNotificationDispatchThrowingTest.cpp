@@ -5,6 +5,7 @@
 // transaction or called notifySubscribers, and the locks are left as they
 // were.
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLNotificationAgent.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,8 @@ TEST_F(ZOLNotificationDispatchTest, ThrowingHookEndsThePassBeforeAnyDelivery) {
 }
 
 TEST_F(ZOLNotificationDispatchTest, ThrowOutOfNotifySubscribersLeavesTheLockAsItWas) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     AgentHandle agent = makeAgent();
     SubscriberHandle shared = makeSubscriber("shared", false);
     shared->assignLock(agent);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLCountedObject.h"
 #include "ZOLException.h"
 #include "ZOLGroupReach.h"
@@ -347,6 +348,7 @@ const AssignCase kAssignCases[] = {
     {"OtherReferentByTransfer", [](auto& h, auto&, auto& otherQ) { h.transfer(otherQ.get()); },
      Bound::Q, false, 0, 1},
     {"Null", [](auto& h, auto&, auto&) { h = nullptr; }, Bound::None, false, 0, 1},
+    {"EmptyBraces", [](auto& h, auto&, auto&) { h = {}; }, Bound::None, false, 0, 1},
     {"NullByTransfer", [](auto& h, auto&, auto&) { h.transfer(nullptr); }, Bound::None, false, 0,
      1},
     {"MoveOfAnotherAcquiredHandle", [](auto& h, auto&, auto& otherQ) { h = std::move(otherQ); },
@@ -359,6 +361,21 @@ INSTANTIATE_TEST_SUITE_P(Assignments, ZOLSharedHandleAssignTest, testing::Values
                          [](const testing::TestParamInfo<AssignCase>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST_F(ZOLSharedHandleTest, ConstPointerIsClearedByBracesAndByNull) {
+    ProbeHandle p = watched("P");
+    ZOLSharedConstPointer<Probe> braces(p.get(), ZOLSharedBase::ReadLock);
+    braces = {};
+    EXPECT_FALSE(braces);
+    EXPECT_EQ(p->getNestingLevel(), 0);
+    ZOLSharedConstPointer<Probe> null(p.get());
+    null = nullptr;
+    EXPECT_FALSE(null);
+    const Probe* readOnly = p.get();
+    null = readOnly;
+    EXPECT_TRUE(null == p);
+    EXPECT_EQ(p->getReferenceCount(), 2u) << "p's and null's";
+}
 
 // ---- unlock and detach ----
 
@@ -497,6 +514,8 @@ TEST_F(ZOLSharedHandleTest, ConversionToAClassTheReferentIsNotThrowsInvalidCast)
 // ---- const pointers and containers ----
 
 TEST_F(ZOLSharedHandleTest, ConstPointerLocksLikeAHandle) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     ProbeHandle probe = watched("P");
     {
         ZOLSharedConstPointer<Probe> reader(probe, ZOLSharedBase::ReadLock);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLSharedMutex.h"
 #include "ZOLSharedObject.h"
 #include "ZOLSharedTestSupport.h"
@@ -155,6 +156,8 @@ class ZOLSharedMutexStressTest : public LiveProbeTest {
 };
 
 TEST_F(ZOLSharedMutexStressTest, EveryTransactionReachesEveryClientOnceBeginAndOnceEnd) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     Watchdog watchdog(std::chrono::seconds(60));
     CountingClient* firstOfSecond = groups[1].front().get();
     // Every fifth end on the first group's first member opens a transaction on

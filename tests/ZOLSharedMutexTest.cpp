@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLCountedObject.h"
 #include "ZOLException.h"
 #include "ZOLSharedObject.h"
@@ -99,6 +100,8 @@ class ZOLSharedMutexNestingTest : public ZOLSharedMutexTest,
                                   public testing::WithParamInterface<NestingCase> {};
 
 TEST_P(ZOLSharedMutexNestingTest, LevelsModesAndTransactionsFollowTheSteps) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     addClient("A");
     int index = 0;
     for (const Step& step : GetParam().steps) {

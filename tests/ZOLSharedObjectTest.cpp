@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLCountedObject.h"
 #include "ZOLException.h"
 #include "ZOLSharedMutex.h"
@@ -79,6 +80,8 @@ TEST_F(ZOLSharedObjectTest, DefaultObjectHasAPrivateMutexListingOnlyItself) {
 }
 
 TEST_F(ZOLSharedObjectTest, LockOperationsForwardToTheMutex) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     ProbeHandle probe(new Probe());
     probe->acquireReadLock();
     EXPECT_TRUE(probe->isReadLocked());
@@ -512,6 +515,8 @@ TEST_F(ZOLSharedObjectTest, NestedWriteLocksRunTheHooksOnce) {
 }
 
 TEST_F(ZOLSharedObjectTest, ReadLocksAloneRunNoHooks) {
+    // A write request under a read level, which the checked build reports.
+    const zol_test::ExpectedChecks writeUnderRead;
     ProbeHandle probe = watched("P");
     probe->acquireReadLock();
     probe->acquireWriteLock();  // inside a read lock: one more read level

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLClassRecord.h"
 #include "ZOLCountedTestSupport.h"
 #include "ZOLExtendibleObject.h"
@@ -337,6 +338,9 @@ class ZOLThrowingCallbackTest : public testing::TestWithParam<ThrowCase> {
     }
 
     int liveAtStart = 0;
+    // The cases that deliver through notifySubscribers post outside a write
+    // transaction, which a checked build reports; here it is counted.
+    const zol_test::ExpectedChecks postsOutsideATransaction;
 };
 
 TEST_P(ZOLThrowingCallbackTest, ExceptionReachesCallerAndLeavesLocksBalanced) {

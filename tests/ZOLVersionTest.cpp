@@ -22,6 +22,12 @@ TEST(ZOLVersion, MatchesTheProjectVersion) {
     EXPECT_STREQ(ZOL_VERSION_STRING, ZOL_TEST_PROJECT_VERSION);
 }
 
+// ZOL_CHECKED is 1 exactly when the libraries were configured with ZOL_CHECKED.
+TEST(ZOLVersion, SaysWhetherTheBuildIsChecked) {
+    static_assert(ZOL_CHECKED == 0 || ZOL_CHECKED == 1);
+    EXPECT_EQ(ZOL_CHECKED, ZOL_TEST_CHECKED);
+}
+
 TEST(ZOLVersion, NumberOrdersVersions) {
     static_assert(ZOL_VERSION ==
                   ZOL_VERSION_MAJOR * 10000 + ZOL_VERSION_MINOR * 100 + ZOL_VERSION_PATCH);

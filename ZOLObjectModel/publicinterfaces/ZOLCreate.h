@@ -11,7 +11,9 @@
 #include <new>
 #include <type_traits>
 
+#include "ZOLCheckHandler.h"
 #include "ZOLClassInfo.h"
+#include "ZOLClassRecord.h"
 #include "ZOLCountedObject.h"
 #include "ZOLException.h"
 #include "ZOLSharedHandle.h"
@@ -30,6 +32,10 @@
 template <class T>
 ZOLSharedHandle<T> ZOLCreate(const ZOLClassInfo& record) {
     static_assert(std::is_base_of_v<ZOLSharedObject, T>, "ZOLCreate makes shared objects");
+    static_assert(ZOLOwnClassRecord<T>,
+                  "ZOLCreate<T>: T lacks its own ZOL_DECLARE_SHARED_CLASS(T) (and "
+                  "ZOL_IMPLEMENT_SHARED_CLASS in its source), so it would answer with its "
+                  "parent's class record and class ID");
     if (!record.isDerivedFrom(T::ClassInfo())) {
         throw ZOLEInvalidCast(
             u"The class record is not of the requested class or of a class "
@@ -40,7 +46,11 @@ ZOLSharedHandle<T> ZOLCreate(const ZOLClassInfo& record) {
         throw ZOLEInvalidArgument(u"The class record has no factory", "publicinterfaces/ZOLCreate",
                                   __LINE__);
     }
-    ZOLDynamicObject* const made = record.createObject();
+    ZOLDynamicObject* made = nullptr;
+    {
+        const zol_detail::CreationScope creating;
+        made = record.createObject();
+    }
     if (made == nullptr) throw std::bad_alloc();
     T* const object = dynamic_cast<T*>(made);
     if (object == nullptr) {

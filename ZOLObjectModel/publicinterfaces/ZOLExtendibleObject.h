@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <type_traits>
 
 #include "ZOLClassInfo.h"
 #include "ZOLClassRecord.h"
@@ -63,6 +64,19 @@ class ZOL_OBJECTMODEL_API ZOLExtendibleObject : public ZOLNotificationAgent {
     /// Orphans the object under its write lock and empties `handle`; an empty
     /// handle is left alone.
     static void destroy(ZOLSharedHandle<ZOLExtendibleObject>& handle);
+    /// The same for a handle to a class derived from ZOLExtendibleObject.
+    template <class T>
+    requires(
+        std::is_base_of_v<ZOLExtendibleObject, T> &&
+        !std::is_same_v<T, ZOLExtendibleObject>) static void destroy(ZOLSharedHandle<T>& handle) {
+        if (!handle) return;
+        DestroyObject(ZOLSharedHandle<ZOLExtendibleObject>(handle));
+        handle.detach();
+    }
+    /// The same for a temporary handle (`destroy(std::move(h))`).
+    template <class T>
+    requires std::is_base_of_v<ZOLExtendibleObject, T>
+    static void destroy(ZOLSharedHandle<T>&& handle) { destroy(handle); }
 
   protected:
     /// An empty registry and a lock of its own.

@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <type_traits>
+
 #include "ZOLClassRecord.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLObjectModelExport.h"
@@ -55,6 +57,19 @@ class ZOL_OBJECTMODEL_API ZOLExtensionObject : public ZOLNotificationAgent {
     /// Orphans the extension under its write lock and empties `handle`; an
     /// empty handle is left alone, a never-bound extension throws ZOLEInvalidState.
     static void destroy(ZOLSharedHandle<ZOLExtensionObject>& handle);
+    /// The same for a handle to a class derived from ZOLExtensionObject.
+    template <class T>
+    requires(
+        std::is_base_of_v<ZOLExtensionObject, T> &&
+        !std::is_same_v<T, ZOLExtensionObject>) static void destroy(ZOLSharedHandle<T>& handle) {
+        if (!handle) return;
+        DestroyObject(ZOLSharedHandle<ZOLExtensionObject>(handle));
+        handle.detach();
+    }
+    /// The same for a temporary handle (`destroy(std::move(h))`).
+    template <class T>
+    requires std::is_base_of_v<ZOLExtensionObject, T>
+    static void destroy(ZOLSharedHandle<T>&& handle) { destroy(handle); }
 
   protected:
     /// Unbound, without a lock until the first binding.

@@ -144,9 +144,15 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// Event operations; numbers of 64 and more throw std::out_of_range.
     void postEvent(unsigned n);
     /// Withdraws event `n`.
-    void cancelEvent(unsigned n) { pendingEvents.reset(n); }
+    void cancelEvent(unsigned n) {
+        zol_detail::checkWriteLevel(this, "cancelEvent");
+        pendingEvents.reset(n);
+    }
     /// Withdraws every pending event.
-    void cancelEvents() noexcept { pendingEvents.reset(); }
+    void cancelEvents() noexcept {
+        zol_detail::checkWriteLevel(this, "cancelEvents");
+        pendingEvents.reset();
+    }
     /// Whether event `n` is pending.
     bool testEvent(unsigned n) const { return pendingEvents.test(n); }
     /// The pending events.
@@ -158,6 +164,17 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
     /// class of `n` (a class without a class record of its own is cloned as
     /// its base and would reach subscribers sliced).
     void postNotification(const ZOLNotificationBase& n);
+    /// The same for a notification of class N, which must declare its own
+    /// class record (checked at compile time).
+    template <class N>
+    requires(std::is_base_of_v<ZOLNotificationBase, N> &&
+             !std::is_same_v<N, ZOLNotificationBase>) void postNotification(const N& n) {
+        static_assert(ZOLOwnClassRecord<N>,
+                      "postNotification: the notification's class N lacks its own "
+                      "ZOL_DECLARE_CLASS(N) (and ZOL_IMPLEMENT_CLASS in its source): its clone "
+                      "would be of a base class");
+        postNotification(static_cast<const ZOLNotificationBase&>(n));
+    }
     /// Destroys every clone queued under exactly `c`.
     void cancelNotification(const ZOLClassInfo& c);
     /// Destroys every queued clone.
@@ -259,6 +276,10 @@ requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::
 template <class N, class S, class M>
 requires std::is_base_of_v<ZOLNotificationBase, N>
 void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
+    static_assert(ZOLOwnClassRecord<N>,
+                  "subscribe<N>: the notification's class N lacks its own ZOL_DECLARE_CLASS(N) "
+                  "(and ZOL_IMPLEMENT_CLASS in its source): the subscription would listen to "
+                  "its base class's notifications");
     const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
     if (!handler.hasBody()) throw std::bad_alloc();
     const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);

@@ -223,6 +223,9 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
                  zol_detail::CallableSubscriber<S>) static ZOLScopedSubscription
         subscribe(ZOLSharedHandle<ZOLNotificationAgent> agent, const S& subscriber, F&& f,
                   int count = -1) {
+        static_assert(
+            ZOLOwnClassRecord<N>,
+            "subscribe<N>: the notification's class N lacks its own ZOL_DECLARE_CLASS(N)");
         static_assert(zol_detail::isNotificationCallable<std::decay_t<F>, N>,
                       "a notification callable takes (const "
                       "ZOLSharedConstPointer<ZOLNotificationAgent>&, const N&) or only const N&");
@@ -283,6 +286,9 @@ class ZOL_OBJECTMODEL_API ZOLScopedSubscription {
         subscribeQueued(ZOLSharedHandle<ZOLNotificationAgent> agent, const S& subscriber,
                         E&& executor, F&& f, int count = -1, ZOLCoalesce mode = ZOLCoalesce::None) {
         using Callable = std::decay_t<F>;
+        static_assert(ZOLOwnClassRecord<N>,
+                      "subscribeQueued<N>: the notification's class N lacks "
+                      "its own ZOL_DECLARE_CLASS(N)");
         static_assert(std::is_invocable_v<Callable&, const N&>,
                       "a queued notification callable takes const N&");
         auto* const channel = new zol_detail::QueuedNotificationCall<N, Callable>(

@@ -25,6 +25,7 @@
 inline ZOLSharedBase::ZOLSharedBase(const ZOLSharedObject* object, LockMode mode)
     : referent(const_cast<ZOLSharedObject*>(object)), acquired(false) {
     if (referent != nullptr) {
+        zol_detail::checkHandleTarget(referent);
         referent->addReference();
         if (mode == ReadLock || mode == WriteLock) lockReferent(mode);
     }
@@ -99,12 +100,14 @@ class ZOLSharedHandle : public ZOLSharedBase {
         moveFrom(other);
         return *this;
     }
-    /// Refers to `object` without a lock.
-    ZOLSharedHandle& operator=(T* object) noexcept(false) {
-        ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(object));
+    /// Refers to `object` (a T or a class derived from it) without a lock. A
+    /// template, so that `h = {}` and `h = nullptr` choose the overload below.
+    template <class U>
+    requires std::is_convertible_v<U*, T*> ZOLSharedHandle& operator=(U* object) noexcept(false) {
+        ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(static_cast<T*>(object)));
         return *this;
     }
-    /// Lets go of the referent.
+    /// Lets go of the referent: `h = nullptr` or `h = {}`.
     ZOLSharedHandle& operator=(std::nullptr_t) noexcept(false) {
         detach();
         return *this;
@@ -156,12 +159,15 @@ class ZOLSharedConstPointer : public ZOLSharedBase {
         moveFrom(other);
         return *this;
     }
-    /// Refers to `object` without a lock.
-    ZOLSharedConstPointer& operator=(const T* object) noexcept(false) {
-        ZOLSharedBase::operator=(static_cast<const ZOLSharedObject*>(object));
+    /// Refers to `object` without a lock; a template, as for ZOLSharedHandle.
+    template <class U>
+    requires std::is_convertible_v<U*, const T*> ZOLSharedConstPointer& operator=(
+        U* object) noexcept(false) {
+        ZOLSharedBase::operator=(
+            static_cast<const ZOLSharedObject*>(static_cast<const T*>(object)));
         return *this;
     }
-    /// Lets go of the referent.
+    /// Lets go of the referent: `p = nullptr` or `p = {}`.
     ZOLSharedConstPointer& operator=(std::nullptr_t) noexcept(false) {
         detach();
         return *this;

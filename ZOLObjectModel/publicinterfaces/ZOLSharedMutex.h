@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "ZOLCheckHandler.h"
 #include "ZOLCountedObject.h"
 #include "ZOLListWalks.h"
 #include "ZOLObjectModelExport.h"
@@ -144,6 +145,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
         if (!heldByCaller()) return acquireFirst(mode);
         // A nested level deepens the nesting in its own mode.
         const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
+        zol_detail::checkWriteRequest(this, level, mode);
         if (level == std::numeric_limits<std::int32_t>::min() ||
             level == std::numeric_limits<std::int32_t>::max()) {
             refuseLevel();  // the counter has no deeper level in this direction

@@ -44,7 +44,10 @@ class ZOLSharedRef {
     ZOLSharedRef() noexcept = default;
     ZOLSharedRef(std::nullptr_t) noexcept {}
     /// Takes a reference on `object` (null: empty).
-    explicit ZOLSharedRef(T* object_) noexcept : object(object_) { retain(); }
+    explicit ZOLSharedRef(T* object_) noexcept : object(object_) {
+        zol_detail::checkHandleTarget(object);
+        retain();
+    }
     /// Takes a reference on the referent of `handle`; its lock stays with it.
     template <class U>
     requires std::is_convertible_v<U*, T*> ZOLSharedRef(const ZOLSharedHandle<U>& handle)

@@ -68,3 +68,11 @@ class ZOL_SYSTEM_API ZOLDynamicObject {
     static const ZOLClassInfo ClassInfo_;
     bool orphaned = false;
 };
+
+/// In a checked build (ZOL_CHECKED), the live blocks of the class-level
+/// operator new are tracked for the library's checks. Whether `block` is the
+/// start of one; `note`, when not null, is kept as the block's record if it
+/// has none yet, and `noted` (when not null) receives the record kept. Always
+/// true in other builds, and once tracking has lost a block to exhaustion.
+ZOL_SYSTEM_API bool ZOLSysFindDynamicBlock(const void* block, const ZOLClassInfo* note,
+                                           const ZOLClassInfo** noted) noexcept;

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLCheckHandler.h"
 #include "ZOLClassRecord.h"
 #include "ZOLException.h"
 #include "ZOLExtendibleObject.h"
@@ -592,6 +593,10 @@ class Worker {
         ++(noteClass < 0 ? totals.eventPosts : totals.notePosts);
     }
 
+    // Whether a nested level may be a write request: under a read level it
+    // only deepens the read nesting, which a checked build reports.
+    static bool writeNests(const Held& held) { return held.write || !zol_detail::kChecked; }
+
     // A nested level on some object of the group, in either mode; popped at once or kept
     // until the session lets go of the group.
     void nest(Held& held) {
@@ -601,12 +606,13 @@ class Worker {
             agents[static_cast<std::size_t>(pick(static_cast<int>(agents.size())))];
         ++totals.nestedLevels;
         if (chance(50)) {
-            held.levels.emplace_back(object.get(), chance(50) ? kWrite : kRead);
+            held.levels.emplace_back(object.get(), writeNests(held) && chance(50) ? kWrite : kRead);
         } else if (chance(50)) {
             object->acquireReadLock();
             object->releaseLock();
         } else {
-            const ZOLSharedHandle<ZOLSharedObject> level(object.get(), kWrite);
+            const ZOLSharedHandle<ZOLSharedObject> level(object.get(),
+                                                         writeNests(held) ? kWrite : kRead);
             query(held);
         }
     }

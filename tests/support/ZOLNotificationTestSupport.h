@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLCheckTestSupport.h"
 #include "ZOLClassRecord.h"
 #include "ZOLFunctor.h"
 #include "ZOLLiveCount.h"
@@ -268,6 +269,10 @@ class NotificationTest : public testing::Test {
         EXPECT_EQ(Live<Subscriber>::instances.load(), 0) << "a subscriber leaked";
         EXPECT_EQ(Live<LabelledNote>::instances.load(), 0) << "a notification leaked";
     }
+
+    /// Many of these tests subscribe and post outside the agent's write
+    /// level; a checked build reports each such call, and here counts it.
+    const zol_test::ExpectedChecks unlockedAgentCalls;
 
     /// One write transaction on `agent` running `body`; its end runs the pass.
     template <class Body>

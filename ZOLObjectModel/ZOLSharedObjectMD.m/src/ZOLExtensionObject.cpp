@@ -2,6 +2,7 @@
 
 #include "ZOLExtensionObject.h"
 
+#include "ZOLChecks.h"
 #include "ZOLException.h"
 #include "ZOLExtendibleObject.h"
 #include "ZOLLibrarySource.h"
@@ -62,8 +63,10 @@ void ZOLExtensionObject::bindExtension(ZOLSharedHandle<ZOLExtendibleObject> targ
             u"The extension object has already been registered with an entity", kSource, __LINE__);
     }
     requireTarget(target, __LINE__);
+    zol_detail::checkOwnRecord(this, "bindExtension");
     {
         const ZOLSharedHandle<ZOLExtendibleObject> locked(target, ZOLSharedBase::WriteLock);
+        zol_detail::checkWriteLevel(target.get(), "bindExtension");
         target->addExtension(getClassID(), ZOLSharedHandle<ZOLExtensionObject>(this));
         // The extension gets its owner and its lock before the write level
         // goes, so no other thread sees it registered without them.
@@ -140,6 +143,7 @@ ZOLSharedHandle<ZOLExtensionObject> ZOLExtensionObject::CloneObject(
     if (!source) return ZOLSharedHandle<ZOLExtensionObject>();
     requireBound(*source, __LINE__);
     const ZOLSharedHandle<ZOLExtensionObject> reading(source, ZOLSharedBase::ReadLock);
+    const zol_detail::LibraryWriteUnderRead bindsUnderRead;
     const ZOLSharedHandle<ZOLNotificationAgent> agent(target);
     ZOLDynamicObject* copy = source->duplicateObject(mode, agent);
     ZOLSharedHandle<ZOLExtensionObject> result(dynamic_cast<ZOLExtensionObject*>(copy));

@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "ZOLChecks.h"
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
 #include "ZOLLibrarySource.h"
@@ -65,6 +66,7 @@ ZOLNotificationAgent::ZOLNotificationAgent(const ZOLNotificationAgent& source,
 }
 
 ZOLNotificationAgent::~ZOLNotificationAgent() {
+    zol_detail::checkUnreferenced(this);
     if (!isOrphaned()) {
         orphanMembers();
         ZOLSharedObject::orphanObject();
@@ -79,6 +81,7 @@ void ZOLNotificationAgent::orphanObject() {
 }
 
 void ZOLNotificationAgent::orphanMembers() {
+    const zol_detail::LibraryOrphaning orphaning;
     // The hook's body is built on the stack: removal needs no allocation.
     const _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember> hookBody(
         this, &ZOLNotificationAgent::onNotificationTxn);
@@ -106,6 +109,7 @@ ZOLNotificationAgent::Subscriptions& ZOLNotificationAgent::ownSubscriptions() {
 
 void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std::bitset<64>& mask,
                                          int count) {
+    zol_detail::checkWriteLevel(this, "addSubscriber");
     zol_detail::requireCallable(handler, kSource, __LINE__);
     requireLive(*this, __LINE__);
     if (hasSubscriber(handler)) {
@@ -128,6 +132,7 @@ void ZOLNotificationAgent::addSubscriber(const EventHandler& handler, const std:
 
 void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, const ZOLClassInfo& c,
                                          int count) {
+    zol_detail::checkWriteLevel(this, "addSubscriber");
     zol_detail::requireCallable(handler, kSource, __LINE__);
     requireLive(*this, __LINE__);
     if (hasSubscriber(handler, c)) {
@@ -140,11 +145,13 @@ void ZOLNotificationAgent::addSubscriber(const NotificationHandler& handler, con
 }
 
 void ZOLNotificationAgent::removeSubscriber(const EventHandler& handler) {
+    zol_detail::checkWriteLevel(this, "removeSubscriber");
     if (subscriptions) subscriptions->eventSubscribers.remove(handler, nullptr, passes);
 }
 
 void ZOLNotificationAgent::removeSubscriber(const NotificationHandler& handler,
                                             const ZOLClassInfo& c) {
+    zol_detail::checkWriteLevel(this, "removeSubscriber");
     if (subscriptions) subscriptions->notificationSubscribers.remove(handler, &c, passes);
 }
 
@@ -197,11 +204,13 @@ bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
 // ---- posting ----
 
 void ZOLNotificationAgent::postEvent(unsigned n) {
+    zol_detail::checkWriteLevel(this, "postEvent");
     pendingEvents.set(n);
     zol_detail::eventPosted(this, n);
 }
 
 void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
+    zol_detail::checkWriteLevel(this, "postNotification");
     ZOLNotificationBase* copy = n.clone();
     if (copy == nullptr) throw std::bad_alloc();
     if (typeid(*copy) != typeid(n)) {
@@ -233,12 +242,14 @@ void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
 }
 
 void ZOLNotificationAgent::cancelNotification(const ZOLClassInfo& c) {
+    zol_detail::checkWriteLevel(this, "cancelNotification");
     const auto range = queuedUnder(pendingNotifications, &c);
     for (auto it = range.first; it != range.second; ++it) delete it->second;
     pendingNotifications.erase(range.first, range.second);
 }
 
 void ZOLNotificationAgent::cancelNotifications() noexcept {
+    zol_detail::checkWriteLevel(this, "cancelNotifications");
     if (pendingNotifications.empty()) return;
     // Taken out first: a clone's destructor sees an empty queue.
     Queue doomed;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZOLChecks.h"
 #include "ZOLFunctor.h"
 #include "ZOLQueuedHandlers.h"
 #include "ZOLScopeExit.h"
@@ -47,6 +48,7 @@ class ZOLQueuedChannel::Delivery {
         : channel(channel_), subscriber(subscriber_), events(events_) {
         if (note != nullptr) notes.push_back(note);
         channel->retain();
+        zol_detail::queuedTaskWaiting(channel, subscriber.get());
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -121,6 +123,7 @@ class ZOLQueuedChannel::Delivery {
 
   private:
     ~Delivery() {
+        zol_detail::queuedTaskDone(channel);
         if (channel->mode != ZOLCoalesce::None) {
             ZOLSysLockGuard guard(channel->mutex);
             if (channel->waiting == this) channel->waiting = nullptr;

@@ -48,6 +48,7 @@ void ZOLSharedBase::letGo() noexcept(false) {
 }
 
 void ZOLSharedBase::replace(ZOLSharedObject* object) noexcept(false) {
+    zol_detail::checkHandleTarget(object);
     if (object != nullptr) object->addReference();
     const ZOLScopedRetain drop(referent, ZOLScopedRetain::adopt);
     ZOLSharedObject* old = referent;

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "ZOLChecks.h"
 #include "ZOLException.h"
 #include "ZOLLibrarySource.h"
 #include "ZOLScopeExit.h"
@@ -35,11 +36,13 @@ const ZOLUUID& ZOLSharedObject::getClassID() const noexcept {
 
 ZOLSharedObject::ZOLSharedObject(bool privateLock_)
     : ZOLCountedObject(0), privateLock(privateLock_) {
+    zol_detail::noteConstruction(this);
     if (privateLock) makePrivateLock();
 }
 
 ZOLSharedObject::ZOLSharedObject(const ZOLSharedObject& source, ZOLDynamicObject::CopyMode mode)
     : ZOLCountedObject(source, mode), privateLock(source.privateLock) {
+    zol_detail::noteConstruction(this);
     if (privateLock) makePrivateLock();
 }
 
@@ -51,6 +54,7 @@ void ZOLSharedObject::makePrivateLock() {
 }
 
 ZOLSharedObject::~ZOLSharedObject() {
+    zol_detail::checkUnreferenced(this);
     if (!isOrphaned()) ZOLCountedObject::orphanObject();
     if (ZOLSharedMutex* current = lockOf()) {
         current->unregisterClient(this);
