@@ -7,11 +7,15 @@
 // hooks, binding, removing, cloning and destroying extensions, delivery
 // passes and their follow-up passes; scoped subscriptions whose callables
 // subscribe, unsubscribe, re-post and throw from inside their call, queued
-// subscriptions on a manual executor, and blocking. Everything runs on one thread (libFuzzer is
-// unreliable with persistent threads). After every operation the library is compared with a small
-// reference model: every callback made and its order and lock levels, the registries in class-ID
-// order, the pending state, the nesting levels, each lock group's clients, the reference counts and
-// the live objects. A mismatch aborts with a message.
+// subscriptions on a manual executor, and blocking; and, on a document with
+// an undo stack of its own, write transactions (committed, abandoned,
+// nested, refused from a handler) and undo and redo with merging. Everything
+// runs on one thread (libFuzzer is unreliable with persistent threads).
+// After every operation the library is compared with a small reference
+// model: every callback made and its order and lock levels, the registries
+// in class-ID order, the pending state, the nesting levels, each lock
+// group's clients, the reference counts and the live objects. A mismatch
+// aborts with a message.
 
 #include <bitset>
 #include <cstddef>
@@ -930,9 +934,276 @@ const char* name(Expect e) {
     }
 }
 
+// ---- write transactions and the undo stack, against a model of their own ----
+
+/// A document of two fields: each change posts the field's event (1 or 2)
+/// and is recorded in the journal, merging under the field's key or none.
+class JDoc : public ZOLNotificationAgent {
+  public:
+    void set(int field, int to, ZOLUndoStack& journal, bool merging) {
+        const int from = values[field];
+        apply(field, to);
+        journal.record([this, field, from] { apply(field, from); },
+                       [this, field, to] { apply(field, to); },
+                       merging ? static_cast<std::uint64_t>(field + 1) : 0);
+    }
+    void apply(int field, int to) {
+        values[field] = to;
+        postEvent(static_cast<unsigned>(field + 1));
+    }
+
+    int values[2] = {0, 0};
+
+  protected:
+    ~JDoc() override = default;
+};
+
+/// Hears the document's events ("d<mask>") and the journal's Changed ("c");
+/// `action` runs inside the document's event handler.
+class JObserver : public ZOLSharedObject {
+  public:
+    void onDoc(const AgentRef&, const Mask& mask) {
+        heard.push_back("d" + std::to_string(mask.to_ullong()));
+        if (action) action();
+    }
+    void onJournal(const AgentRef&, const Mask&) { heard.push_back("c"); }
+
+    std::vector<std::string> heard;
+    std::function<void()> action;
+
+  protected:
+    ~JObserver() override = default;
+};
+
+struct JRecord {
+    int field;
+    int from;
+    int to;
+    std::uint64_t key;
+};
+
+/// One document with its journal and an observer in a group of its own,
+/// driven through ZOLWriteTransaction (commit, abort, exception, nested, and
+/// abort refused from a handler of an ending transaction), undo, redo and
+/// merging, and compared with a model of the values, the entries and what
+/// the observer hears.
+class JournalHarness {
+  public:
+    JournalHarness()
+        : doc(new JDoc()),
+          journal(ZOLUndoStack::create(ObjectHandle(doc))),
+          observer(new JObserver()) {
+        const ZOLSharedHandle<JDoc> writer(doc, ZOLSharedBase::WriteLock);
+        doc->addSubscriber(ZOLMakeFunctor(static_cast<ZOLNotificationAgent::EventHandler*>(nullptr),
+                                          observer.get(), &JObserver::onDoc),
+                           Mask().set(), -1);
+        journal->addSubscriber(
+            ZOLMakeFunctor(static_cast<ZOLNotificationAgent::EventHandler*>(nullptr),
+                           observer.get(), &JObserver::onJournal),
+            Mask().set(ZOLUndoStack::Changed), -1);
+    }
+    ~JournalHarness() noexcept(false) {
+        observer->action = nullptr;
+        journal = nullptr;
+        doc = nullptr;
+    }
+
+    void step(Input& in) {
+        switch (in.below(6)) {
+            case 0:
+            case 1:
+                transaction(in);
+                break;
+            case 2:
+                replay(true);
+                break;
+            case 3:
+                replay(false);
+                break;
+            case 4:
+                journal->closeMerge();
+                mergeOpen = false;
+                break;
+            default:
+                replayRefusedInside();
+                break;
+        }
+        compare();
+    }
+
+  private:
+    enum class End { Commit, Abort, Exception };
+    struct Failure {};
+
+    void transaction(Input& in) {
+        const int saved[2] = {values[0], values[1]};
+        std::vector<JRecord> building;
+        std::uint64_t posted = 0;
+        bool abandoned = false;
+        bool armed = false;
+        int refusals = 0;
+        const int actions = 1 + in.below(4);
+        const End end = static_cast<End>(in.below(3));
+        try {
+            ZOLWriteTransaction txn{ObjectHandle(doc)};
+            for (int i = 0; i < actions; ++i) {
+                const int what = in.below(5);
+                if (what <= 1) {
+                    edit(in, building, posted);
+                } else if (what == 2 || what == 3) {
+                    ZOLWriteTransaction nested{ObjectHandle(doc)};
+                    check(!nested.isOutermost(), "a nested transaction is outermost");
+                    edit(in, building, posted);
+                    if (what == 2) {
+                        nested.commit();
+                    } else {
+                        nested.abort();
+                        abandoned = true;
+                        check(txn.isAbandoned(), "a nested abort left the outermost unmarked");
+                    }
+                } else {
+                    armed = true;
+                    const bool byException = in.below(2) == 0;
+                    observer->action = [this, byException, &refusals] {
+                        if (byException) {
+                            try {
+                                ZOLWriteTransaction nested{ObjectHandle(doc)};
+                                throw Failure();
+                            } catch (const Failure&) {
+                                ++refusals;
+                            }
+                            return;
+                        }
+                        ZOLWriteTransaction nested{ObjectHandle(doc)};
+                        try {
+                            nested.abort();
+                        } catch (const ZOLEInvalidState&) {
+                            ++refusals;
+                        }
+                        nested.commit();
+                    };
+                }
+            }
+            if (end == End::Commit) {
+                txn.commit();
+            } else if (end == End::Abort) {
+                txn.abort();
+            } else {
+                throw Failure();
+            }
+        } catch (const Failure&) {
+        }
+        observer->action = nullptr;
+        if (abandoned || end != End::Commit) {
+            values[0] = saved[0];
+            values[1] = saved[1];
+            check(refusals == 0, "a handler ran for an abandoned transaction");
+            return;
+        }
+        if (posted != 0) heard.push_back("d" + std::to_string(posted));
+        check(refusals == (armed && posted != 0 ? 1 : 0),
+              "a handler's abort inside an ending transaction was not refused");
+        finishEntry(building);
+    }
+
+    void edit(Input& in, std::vector<JRecord>& building, std::uint64_t& posted) {
+        const int field = in.below(2);
+        const int to = in.below(100);
+        const bool merging = in.below(4) != 0;
+        building.push_back({field, values[field], to, merging ? std::uint64_t(field + 1) : 0});
+        values[field] = to;
+        posted |= std::uint64_t(1) << (field + 1);
+        doc->set(field, to, *journal, merging);
+    }
+
+    void finishEntry(std::vector<JRecord>& building) {
+        if (building.empty()) return;
+        const std::uint64_t key = building.front().key;
+        bool merges =
+            mergeOpen && key != 0 && !undoSide.empty() && undoSide.back().back().key == key;
+        for (const JRecord& r : building) merges = merges && r.key == key;
+        if (merges) {
+            undoSide.back().insert(undoSide.back().end(), building.begin(), building.end());
+        } else {
+            undoSide.push_back(building);
+        }
+        redoSide.clear();
+        mergeOpen = true;
+        heard.push_back("c");
+    }
+
+    void replay(bool backward) {
+        if (backward) {
+            journal->undo();
+        } else {
+            journal->redo();
+        }
+        auto& from = backward ? undoSide : redoSide;
+        auto& to = backward ? redoSide : undoSide;
+        if (from.empty()) return;
+        std::vector<JRecord> entry = from.back();
+        from.pop_back();
+        std::uint64_t posted = 0;
+        if (backward) {
+            for (auto r = entry.rbegin(); r != entry.rend(); ++r) values[r->field] = r->from;
+        } else {
+            for (const JRecord& r : entry) values[r.field] = r.to;
+        }
+        for (const JRecord& r : entry) posted |= std::uint64_t(1) << (r.field + 1);
+        to.push_back(entry);
+        mergeOpen = false;
+        heard.push_back("d" + std::to_string(posted));
+        heard.push_back("c");
+    }
+
+    void replayRefusedInside() {
+        ZOLWriteTransaction txn{ObjectHandle(doc)};
+        bool refused = false;
+        try {
+            journal->undo();
+        } catch (const ZOLEInvalidState&) {
+            refused = true;
+        }
+        check(refused, "undo inside a transaction of the group was not refused");
+        txn.commit();
+    }
+
+    void compare() {
+        check(doc->values[0] == values[0] && doc->values[1] == values[1],
+              "journal: values " + std::to_string(doc->values[0]) + "," +
+                  std::to_string(doc->values[1]) + " vs " + std::to_string(values[0]) + "," +
+                  std::to_string(values[1]));
+        check(journal->count() == undoSide.size() + redoSide.size(),
+              "journal: " + std::to_string(journal->count()) + " entries vs " +
+                  std::to_string(undoSide.size() + redoSide.size()));
+        check(journal->canUndo() == !undoSide.empty(), "journal: canUndo");
+        check(journal->canRedo() == !redoSide.empty(), "journal: canRedo");
+        check(!doc->isLocked(), "journal: the group is still held");
+        if (observer->heard != heard) {
+            std::string text = "journal: heard";
+            for (const auto& h : observer->heard) text += " " + h;
+            text += " vs";
+            for (const auto& h : heard) text += " " + h;
+            mismatch(text);
+        }
+        observer->heard.clear();
+        heard.clear();
+    }
+
+    ZOLSharedHandle<JDoc> doc;
+    ZOLSharedHandle<ZOLUndoStack> journal;
+    ZOLSharedHandle<JObserver> observer;
+    int values[2] = {0, 0};
+    std::vector<std::vector<JRecord>> undoSide;
+    std::vector<std::vector<JRecord>> redoSide;
+    bool mergeOpen = false;
+    std::vector<std::string> heard;
+};
+
 class Harness {
   public:
     Model model;
+    JournalHarness journal;
     std::vector<ObjectHandle> handles;  // by id; empty once the object is gone
     // A list, not a vector: a handle's destructor may throw, so a vector would
     // copy its elements when it grows, and a copy of a handle holds no lock.
@@ -1024,7 +1295,7 @@ class Harness {
 
     void step(Input& in) {
         ++operation;
-        const int code = in.below(36);
+        const int code = in.below(38);
         if (tracing)
             std::fprintf(stderr, "operation %d: code %d (next byte %d)\n", operation, code,
                          in.peek());
@@ -1114,6 +1385,10 @@ class Harness {
                 break;
             case 33:
                 throwingPass(in);
+                break;
+            case 36:
+            case 37:
+                journal.step(in);
                 break;
             default:
                 transaction(in);

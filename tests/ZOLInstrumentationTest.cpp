@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZOLNotificationTestSupport.h"
+#include "ZOLTraceRecorder.h"
 
 using namespace zol_notification_test;
 
@@ -22,41 +23,43 @@ class EventLog {
   public:
     EventLog() {
         active = this;
-        table.lockWaitBegan = [](const ZOLSharedMutex* m, ZOLSharedBase::LockMode,
+        table.lockWaitBegan = [](void*, const ZOLSharedMutex* m, ZOLSharedBase::LockMode,
                                  std::uint64_t) noexcept {
             active->add("wait " + active->name(m));
             ++active->waitsBegun;
         };
-        table.lockAcquired = [](const ZOLSharedMutex* m, ZOLSharedBase::LockMode mode, int level,
-                                std::uint64_t waited, std::uint64_t) noexcept {
+        table.lockAcquired = [](void*, const ZOLSharedMutex* m, ZOLSharedBase::LockMode mode,
+                                int level, std::uint64_t waited, std::uint64_t) noexcept {
             active->add("acquire " + active->name(m) +
                         (mode == ZOLSharedBase::WriteLock ? " W" : " R") + std::to_string(level) +
                         (waited != 0 ? " waited" : ""));
         };
-        table.lockReleased = [](const ZOLSharedMutex* m, int level, std::uint64_t) noexcept {
+        table.lockReleased = [](void*, const ZOLSharedMutex* m, int level, std::uint64_t) noexcept {
             active->add("release " + active->name(m) + " " + std::to_string(level));
         };
-        table.transactionBegan = [](const ZOLSharedMutex* m, std::uint64_t) noexcept {
+        table.transactionBegan = [](void*, const ZOLSharedMutex* m, std::uint64_t) noexcept {
             active->add("txn begin " + active->name(m));
         };
-        table.transactionEnded = [](const ZOLSharedMutex* m, std::size_t walked, std::uint64_t,
-                                    std::uint64_t) noexcept {
+        table.transactionEnded = [](void*, const ZOLSharedMutex* m, std::size_t walked,
+                                    std::uint64_t, std::uint64_t) noexcept {
             active->add("txn end " + active->name(m) + " " + std::to_string(walked));
         };
-        table.eventPosted = [](const ZOLNotificationAgent* a, unsigned n, std::uint64_t) noexcept {
+        table.eventPosted = [](void*, const ZOLNotificationAgent* a, unsigned n,
+                               std::uint64_t) noexcept {
             active->add("post " + active->name(a) + " " + std::to_string(n));
         };
-        table.notificationQueued = [](const ZOLNotificationAgent* a, const ZOLClassInfo* c,
+        table.notificationQueued = [](void*, const ZOLNotificationAgent* a, const ZOLClassInfo* c,
                                       std::uint64_t) noexcept {
             active->add("queue " + active->name(a) + " " + c->getClassName());
         };
-        table.passBegan = [](const ZOLNotificationAgent* a, std::uint64_t) noexcept {
+        table.passBegan = [](void*, const ZOLNotificationAgent* a, std::uint64_t) noexcept {
             active->add("pass begin " + active->name(a));
         };
-        table.passEnded = [](const ZOLNotificationAgent* a, std::uint64_t, std::uint64_t) noexcept {
+        table.passEnded = [](void*, const ZOLNotificationAgent* a, std::uint64_t,
+                             std::uint64_t) noexcept {
             active->add("pass end " + active->name(a));
         };
-        table.handlerCalled = [](const ZOLNotificationAgent* a, const ZOLSharedObject* s,
+        table.handlerCalled = [](void*, const ZOLNotificationAgent* a, const ZOLSharedObject* s,
                                  ZOLDeliveryKind kind, std::uint64_t, std::uint64_t) noexcept {
             active->add(std::string(kind == ZOLDeliveryKind::Event ? "event " : "call ") +
                         active->name(a) + " -> " + active->name(s));
@@ -173,8 +176,8 @@ TEST_F(ZOLInstrumentationTest, ACallbackThatCallsIntoTheLibraryIsWithheld) {
     const AgentHandle side = makeAgent();
     reached = const_cast<AgentHandle*>(&side);
     ZOLInstrumentation table;
-    table.lockAcquired = [](const ZOLSharedMutex*, ZOLSharedBase::LockMode, int, std::uint64_t,
-                            std::uint64_t) noexcept {
+    table.lockAcquired = [](void*, const ZOLSharedMutex*, ZOLSharedBase::LockMode, int,
+                            std::uint64_t, std::uint64_t) noexcept {
         ++acquisitions;
         const AgentHandle locked(*reached, ZOLSharedBase::ReadLock);  // not allowed
     };
@@ -192,13 +195,13 @@ TEST_F(ZOLInstrumentationTest, InstallingAndUninstallingWhileThreadsLock) {
     static std::atomic<int> inside{0};
     static std::atomic<long> calls{0};
     ZOLInstrumentation table;
-    table.lockAcquired = [](const ZOLSharedMutex*, ZOLSharedBase::LockMode, int, std::uint64_t,
-                            std::uint64_t) noexcept {
+    table.lockAcquired = [](void*, const ZOLSharedMutex*, ZOLSharedBase::LockMode, int,
+                            std::uint64_t, std::uint64_t) noexcept {
         ++inside;
         ++calls;
         --inside;
     };
-    table.eventPosted = [](const ZOLNotificationAgent*, unsigned, std::uint64_t) noexcept {
+    table.eventPosted = [](void*, const ZOLNotificationAgent*, unsigned, std::uint64_t) noexcept {
         ++calls;
     };
     const AgentHandle agent = makeAgent();
@@ -223,6 +226,32 @@ TEST_F(ZOLInstrumentationTest, InstallingAndUninstallingWhileThreadsLock) {
     EXPECT_EQ(calls.load(), seen);
     stop = true;
     for (auto& locker : lockers) locker.join();
+}
+
+// Transactions from which the table was removed while they ran leave nothing
+// behind on the thread: the next one is reported, timed from its own start.
+TEST_F(ZOLInstrumentationTest, TransactionsThatLostTheirTableLeaveNothingBehind) {
+    const AgentHandle agent = makeAgent();
+    ZOLTraceRecorder recorder;
+    for (int i = 0; i < 40; ++i) {
+        recorder.install();
+        agent->acquireWriteLock();
+        recorder.uninstall();
+        agent->releaseLock();
+    }
+    recorder.clear();
+    recorder.install();
+    { const AgentHandle locked(agent, ZOLSharedBase::WriteLock); }
+    recorder.uninstall();
+
+    std::vector<ZOLTraceRecord> began, ended;
+    for (const ZOLTraceRecord& r : recorder.records()) {
+        if (r.kind == ZOLTraceRecord::TransactionBegan) began.push_back(r);
+        if (r.kind == ZOLTraceRecord::TransactionEnded) ended.push_back(r);
+    }
+    ASSERT_EQ(began.size(), 1u);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].duration, ended[0].time - began[0].time);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,11 +37,13 @@ TEST_F(ZOLLockStatsTest, ContendedPatternGivesCountsWaitsAndLongestHold) {
     const ZOLSharedMutex* a = mutexNumber(0);
     const ZOLSharedMutex* b = mutexNumber(1);
     const auto write = ZOLSharedBase::WriteLock;
-    for (int i = 0; i < 5; ++i) table.lockAcquired(a, write, -1, 0, 10);
-    for (std::uint64_t wait : {100u, 300u, 200u}) table.lockAcquired(a, write, -1, wait, 20);
-    for (std::uint64_t hold : {50u, 700u, 20u}) table.transactionEnded(a, 2, hold, 30);
-    table.lockAcquired(b, ZOLSharedBase::ReadLock, 1, 0, 40);
-    table.lockAcquired(b, ZOLSharedBase::ReadLock, 1, 1000, 50);
+    for (int i = 0; i < 5; ++i) table.lockAcquired(table.context, a, write, -1, 0, 10);
+    for (std::uint64_t wait : {100u, 300u, 200u})
+        table.lockAcquired(table.context, a, write, -1, wait, 20);
+    for (std::uint64_t hold : {50u, 700u, 20u})
+        table.transactionEnded(table.context, a, 2, hold, 30);
+    table.lockAcquired(table.context, b, ZOLSharedBase::ReadLock, 1, 0, 40);
+    table.lockAcquired(table.context, b, ZOLSharedBase::ReadLock, 1, 1000, 50);
 
     const std::vector<ZOLLockStatsEntry> entries = stats.snapshot();
     ASSERT_EQ(entries.size(), 2u);
@@ -60,7 +63,8 @@ TEST_F(ZOLLockStatsTest, ContendedPatternGivesCountsWaitsAndLongestHold) {
 TEST_F(ZOLLockStatsTest, ReportPrintsTheTopTenByTotalWait) {
     ZOLLockStats stats;
     for (std::size_t i = 0; i < 12; ++i)
-        stats.table().lockAcquired(mutexNumber(i), ZOLSharedBase::WriteLock, -1, 1000 * (i + 1), 0);
+        stats.table().lockAcquired(stats.table().context, mutexNumber(i), ZOLSharedBase::WriteLock,
+                                   -1, 1000 * (i + 1), 0);
     std::ostringstream out;
     stats.report(out);
     std::vector<std::string> lines;
@@ -76,7 +80,8 @@ TEST_F(ZOLLockStatsTest, ReportPrintsTheTopTenByTotalWait) {
 TEST_F(ZOLLockStatsTest, MutexesBeyondTheCapacityAreCountedAsUntracked) {
     ZOLLockStats stats(2);
     for (std::size_t i = 0; i < 3; ++i)
-        stats.table().lockAcquired(mutexNumber(i), ZOLSharedBase::WriteLock, -1, 0, 0);
+        stats.table().lockAcquired(stats.table().context, mutexNumber(i), ZOLSharedBase::WriteLock,
+                                   -1, 0, 0);
     EXPECT_EQ(stats.snapshot().size(), 2u);
     EXPECT_EQ(stats.untrackedEvents(), 1u);
     stats.reset();
@@ -128,6 +133,38 @@ TEST_F(ZOLLockStatsTest, ContendingWritersOnRealThreads) {
     EXPECT_EQ(idle.acquisitions, 1u);
     EXPECT_EQ(idle.contendedAcquisitions, 0u);
     EXPECT_EQ(idle.totalWait, 0u);
+}
+
+// A table installed on its own feeds its own object, whichever object was
+// installed before; destroying another one while threads lock touches nothing.
+TEST_F(ZOLLockStatsTest, EachTableFeedsItsOwnObjectWhateverWasInstalledBefore) {
+    const Watchdog watchdog;
+    const AgentHandle agent = makeAgent();
+    ZOLLockStats a;
+    auto b = std::make_unique<ZOLLockStats>();
+    b->install();
+    b->uninstall();
+    ZOLSetInstrumentation(&a.table());
+    constexpr int kThreads = 4, kEach = 300;
+    ZOLTestBarrier start(kThreads + 1);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; ++w) {
+        writers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                const AgentHandle locked(agent, ZOLSharedBase::WriteLock);
+            }
+        });
+    }
+    start.arrive_and_wait();
+    b.reset();  // while the threads lock
+    for (auto& writer : writers) writer.join();
+    a.uninstall();
+
+    const std::vector<ZOLLockStatsEntry> entries = a.snapshot();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mutex, agent->getSharedMutex());
+    EXPECT_EQ(entries[0].acquisitions, static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 }  // namespace

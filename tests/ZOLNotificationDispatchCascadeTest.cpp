@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZOLException.h"
+#include "ZOLGroupReach.h"
 #include "ZOLNotificationTestSupport.h"
 
 namespace {
@@ -341,6 +342,61 @@ TEST_F(ZOLNotificationDispatchTest, CascadeIntoAnotherLockGroupIsDeliveredBefore
         EXPECT_EQ(s->threadSeen, workerId) << s->name;
     }
     EXPECT_FALSE(neighbour->isLocked());
+}
+
+// ---- levels a failing cascade leaves behind ----
+
+// The relay shares the inner agent's lock: its handler on `outer` posts on
+// `inner`, whose transaction the relay's write level opened, and the release
+// of that level delivers it.
+TEST_F(ZOLNotificationDispatchTest, FailingInnerDeliveryLeavesTheInnerGroupFree) {
+    const Watchdog watchdog;
+    AgentHandle outer = makeAgent();
+    AgentHandle inner = makeAgent();
+    SubscriberHandle relay = makeSubscriber("relay", false);
+    relay->assignLock(inner);
+    SubscriberHandle thrower = makeSubscriber("thrower");
+    relay->eventAction = [&](const AgentRef&, const Mask&) { inner->postEvent(2); };
+    thrower->eventAction = [](const AgentRef&, const Mask&) { throw HandlerFailure(); };
+    outer->addSubscriber(relay->eventHandler(), events({1}), -1);
+    inner->addSubscriber(thrower->eventHandler(), events({2}), -1);
+
+    EXPECT_THROW(postInTransaction(outer, 1), HandlerFailure);
+    EXPECT_EQ(log.all(), (Entries{"relay:{1}", "thrower:{2}"}));
+    EXPECT_FALSE(inner->isLocked()) << "the pass's level on the relay was given back";
+    EXPECT_FALSE(outer->isLocked());
+    EXPECT_TRUE(zol_test::anotherThreadGetsTheGroup(*inner));
+    EXPECT_TRUE(zol_test::anotherThreadGetsTheGroup(*outer));
+}
+
+// A chain of groups, each relay posting on the next agent, deeper than the
+// passes that may nest: the refused pass unwinds through every group.
+TEST_F(ZOLNotificationDispatchTest, RefusedNestedPassLeavesEveryGroupOfTheCascadeFree) {
+    const Watchdog watchdog;
+    constexpr int kGroups = ZOLNotificationAgent::MaxNestedPasses + 8;
+    std::vector<AgentHandle> agents;
+    std::vector<SubscriberHandle> relays;
+    for (int i = 0; i < kGroups; ++i) agents.push_back(makeAgent());
+    for (int i = 0; i + 1 < kGroups; ++i) {
+        SubscriberHandle relay = makeSubscriber("relay", false);
+        relay->assignLock(agents[i + 1]);
+        TestAgent* next = agents[i + 1].get();
+        relay->eventAction = [next](const AgentRef&, const Mask&) { next->postEvent(1); };
+        agents[i]->addSubscriber(relay->eventHandler(), events({1}), -1);
+        relays.push_back(relay);
+    }
+
+    EXPECT_THROW(postInTransaction(agents[0], 1), ZOLEInvalidState);
+    for (int i = 0; i < kGroups; ++i) {
+        EXPECT_FALSE(agents[i]->isLocked()) << "group " << i << " is still held";
+    }
+    for (int i : {1, kGroups / 2, ZOLNotificationAgent::MaxNestedPasses - 1}) {
+        EXPECT_TRUE(zol_test::anotherThreadGetsTheGroup(*agents[i])) << "group " << i;
+    }
+    log.clear();
+    for (SubscriberHandle& relay : relays) relay->eventAction = nullptr;
+    agents.clear();
+    relays.clear();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "ZOLEvents.h"
 #include "ZOLException.h"
 #include "ZOLExtrasTestSupport.h"
+#include "ZOLGroupReach.h"
 #include "ZOLTestBarrier.h"
 
 namespace {
@@ -757,6 +759,44 @@ TEST_F(ZOLScopedSubscriptionTest, BlockFromAnotherThreadWhileAPosterRunsKeepsThe
     for (int i = 0; i < kCount && token.isActive(); ++i) agent->publish(1);
     EXPECT_FALSE(token.isActive());
     EXPECT_EQ(listener->eventCalls.load(), kCount);
+}
+
+// ---- the level a scoped subscription takes ----
+
+/// A member of a lock group whose TxnEnd hook throws while `failures` lasts.
+class FailingMember : public ZOLSharedObject {
+  public:
+    FailingMember() : ZOLSharedObject(false) {
+        addTransactionHook(ZOLMakeFunctor(TransactionHookNil, this, &FailingMember::onTxn));
+    }
+    void onTxn(TransactionTrigger t) {
+        if (t != TxnEnd || failures == 0) return;
+        --failures;
+        throw std::runtime_error("member failed");
+    }
+    using ZOLSharedObject::assignLock;
+
+    int failures = 0;
+
+  protected:
+    ~FailingMember() override = default;
+};
+
+TEST_F(ZOLScopedSubscriptionTest, ResetWhoseLevelFailsToEndLeavesTheGroupFree) {
+    const Watchdog watchdog;
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    const ZOLSharedHandle<FailingMember> member(new FailingMember);
+    member->assignLock(agent);
+    ZOLScopedSubscription token = subscribe(Kind::Event, agent, *listener);
+    member->failures = 1;
+
+    EXPECT_THROW(token.reset(), std::runtime_error);
+    EXPECT_FALSE(token.isActive());
+    EXPECT_FALSE(agent->isLocked()) << "the reset's level was given back";
+    EXPECT_TRUE(zol_test::anotherThreadGetsTheGroup(*agent));
+    deliver(agent);
+    EXPECT_EQ(listener->eventCalls.load(), 0);
 }
 
 }  // namespace

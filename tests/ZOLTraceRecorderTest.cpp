@@ -70,7 +70,8 @@ class ZOLTraceRecorderTest : public NotificationTest {};
 TEST_F(ZOLTraceRecorderTest, TheRingDropsTheOldestAndCountsThem) {
     ZOLTraceRecorder recorder(4);
     const AgentHandle agent = makeAgent();
-    for (unsigned n = 0; n < 10; ++n) recorder.table().eventPosted(agent.get(), n, 100 + n);
+    for (unsigned n = 0; n < 10; ++n)
+        recorder.table().eventPosted(recorder.table().context, agent.get(), n, 100 + n);
     const std::vector<ZOLTraceRecord> records = recorder.records();
     ASSERT_EQ(records.size(), 4u);
     for (unsigned i = 0; i < 4; ++i) {
@@ -95,21 +96,21 @@ TEST_F(ZOLTraceRecorderTest, JsonParsesWithOneRowPerThreadAndNestedSpans) {
     // One transaction with a pass of a hook and two handlers, one of which
     // cascades into a transaction of its own; then a contended acquisition on
     // a second thread.
-    t.lockAcquired(mutex, ZOLSharedBase::WriteLock, -1, 0, 1000);
-    t.transactionBegan(mutex, 1000);
-    t.eventPosted(agent.get(), 3, 1100);
-    t.passBegan(agent.get(), 1200);
-    t.handlerCalled(agent.get(), nullptr, ZOLDeliveryKind::NotificationHook, 50, 1300);
-    t.transactionBegan(sub->getSharedMutex(), 1320);
-    t.transactionEnded(sub->getSharedMutex(), 1, 60, 1380);
-    t.handlerCalled(agent.get(), sub.get(), ZOLDeliveryKind::Event, 100, 1400);
-    t.handlerCalled(agent.get(), sub.get(), ZOLDeliveryKind::Event, 90, 1500);
-    t.passEnded(agent.get(), 310, 1510);
-    t.transactionEnded(mutex, 1, 600, 1600);
-    t.lockReleased(mutex, -1, 1600);
+    t.lockAcquired(t.context, mutex, ZOLSharedBase::WriteLock, -1, 0, 1000);
+    t.transactionBegan(t.context, mutex, 1000);
+    t.eventPosted(t.context, agent.get(), 3, 1100);
+    t.passBegan(t.context, agent.get(), 1200);
+    t.handlerCalled(t.context, agent.get(), nullptr, ZOLDeliveryKind::NotificationHook, 50, 1300);
+    t.transactionBegan(t.context, sub->getSharedMutex(), 1320);
+    t.transactionEnded(t.context, sub->getSharedMutex(), 1, 60, 1380);
+    t.handlerCalled(t.context, agent.get(), sub.get(), ZOLDeliveryKind::Event, 100, 1400);
+    t.handlerCalled(t.context, agent.get(), sub.get(), ZOLDeliveryKind::Event, 90, 1500);
+    t.passEnded(t.context, agent.get(), 310, 1510);
+    t.transactionEnded(t.context, mutex, 1, 600, 1600);
+    t.lockReleased(t.context, mutex, -1, 1600);
     std::thread([&] {
-        t.lockWaitBegan(mutex, ZOLSharedBase::WriteLock, 1050);
-        t.lockAcquired(mutex, ZOLSharedBase::WriteLock, -1, 551, 1601);
+        t.lockWaitBegan(t.context, mutex, ZOLSharedBase::WriteLock, 1050);
+        t.lockAcquired(t.context, mutex, ZOLSharedBase::WriteLock, -1, 551, 1601);
     }).join();
 
     std::ostringstream out;
@@ -157,7 +158,7 @@ TEST_F(ZOLTraceRecorderTest, ThreadsRecordWhileTheRingIsRead) {
     for (unsigned k = 0; k < kThreads; ++k) {
         threads.emplace_back([&] {
             for (unsigned n = 0; n < kEach; ++n)
-                recorder.table().eventPosted(agent.get(), n, n + 1);
+                recorder.table().eventPosted(recorder.table().context, agent.get(), n, n + 1);
         });
     }
     std::thread reader([&] {
@@ -181,6 +182,30 @@ TEST_F(ZOLTraceRecorderTest, ThreadsRecordWhileTheRingIsRead) {
             EXPECT_LT(seen->second, r.value);
         }
         last[r.thread] = r.value;
+    }
+}
+
+// Writers that find their slot busy give their record up: with one slot and
+// several threads many do. Each lost record is counted once.
+TEST_F(ZOLTraceRecorderTest, KeptAndDroppedAddUpToRecorded) {
+    const Watchdog watchdog;
+    const AgentHandle agent = makeAgent();
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        ZOLTraceRecorder recorder(capacity);
+        constexpr int kThreads = 4, kEach = 20000;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kThreads; ++w) {
+            writers.emplace_back([&] {
+                for (int n = 0; n < kEach; ++n) {
+                    recorder.table().eventPosted(recorder.table().context, agent.get(), 1, 1);
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        const std::uint64_t kept = recorder.records().size();
+        EXPECT_EQ(recorder.recorded(), static_cast<std::uint64_t>(kThreads * kEach));
+        EXPECT_EQ(kept + recorder.dropped(), recorder.recorded()) << "capacity " << capacity;
+        EXPECT_LE(kept, capacity);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZOLException.h"
+#include "ZOLGroupReach.h"
 #include "ZOLUndoTestSupport.h"
 
 namespace {
@@ -350,6 +351,50 @@ TEST_F(ZOLUndoStackTest, WhenPuttingBackFailsTheObjectsStayPartWay) {
     EXPECT_EQ(journal->count(), 0u);
     EXPECT_EQ(observer->heard(), (Strings{"n:20", "e:2"}));
     EXPECT_EQ(menu->heard(), Strings{"e:1"});
+}
+
+TEST_F(ZOLUndoStackTest, WhenPuttingBackFailsAndAChangedSubscriberThrowsTheFirstExceptionPasses) {
+    edit([&] {
+        doc->setPrice(10, journal.get(), 0);
+        journal->record([] { throw Failure("undo failed"); }, [] {});
+        journal->record([&] { doc->setPrice(20); }, [] { throw Failure("redo failed"); });
+    });
+    ZOLSharedHandle<zol_extras_test::Listener> menu(new zol_extras_test::Listener);
+    {
+        const StackHandle writer(journal, ZOLSharedBase::WriteLock);
+        journal->addSubscriber(menu->eventHandler(), Mask().set(ZOLUndoStack::Changed), -1);
+    }
+    menu->eventAction = [](const AgentRef&) { throw std::runtime_error("menu failed"); };
+
+    try {
+        journal->undo();
+        ADD_FAILURE() << "undo did not throw";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "undo failed") << "the first exception passes";
+    }
+    EXPECT_EQ(menu->eventCalls.load(), 1) << "Changed was delivered";
+    EXPECT_EQ(doc->price, 20);
+    EXPECT_EQ(journal->count(), 0u) << "the stack was cleared";
+    EXPECT_FALSE(journal->canUndo());
+    EXPECT_FALSE(journal->canRedo());
+    EXPECT_FALSE(doc->isLocked());
+    EXPECT_TRUE(zol_test::anotherThreadGetsTheGroup(*doc));
+
+    // The stack works on.
+    menu->eventAction = nullptr;
+    setPrice(30);
+    journal->undo();
+    EXPECT_EQ(doc->price, 20);
+}
+
+TEST_F(ZOLUndoStackTest, MergedRecordsUndoTogetherAfterALongRun) {
+    constexpr int kRun = 5000;
+    for (int cents = 1; cents <= kRun; ++cents) setPrice(cents);
+    EXPECT_EQ(journal->count(), 1u);
+    journal->undo();
+    EXPECT_EQ(doc->price, 0);
+    journal->redo();
+    EXPECT_EQ(doc->price, kRun);
 }
 
 // ---- misuse ----

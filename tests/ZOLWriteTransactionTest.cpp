@@ -240,6 +240,105 @@ TEST_F(ZOLWriteTransactionTest, AnUndoThatThrowsWhileAbandoningIsPassedOverAndCl
     EXPECT_EQ(Live<PriceNote>::instances.load(), 0);
 }
 
+/// A notification that holds a reference to an object of the group.
+class HoldingNote : public ZOLNotificationBase {
+    ZOL_DECLARE_CLASS(HoldingNote)
+
+  public:
+    HoldingNote() = default;
+    explicit HoldingNote(ZOLSharedHandle<ZOLSharedObject> held_) : held(std::move(held_)) {}
+    HoldingNote(const HoldingNote& source, CopyMode mode)
+        : ZOLNotificationBase(source, mode), held(source.held) {}
+    // Dropping the reference releases no lock: the handle holds none.
+    ~HoldingNote() noexcept override = default;
+
+    ZOLSharedHandle<ZOLSharedObject> held;
+};
+
+ZOL_IMPLEMENT_CLASS(HoldingNote, ZOLNotificationBase)
+
+TEST_F(ZOLWriteTransactionTest, AbandoningWhileADroppedCloneHoldsTheLastReferenceToALaterClient) {
+    journal = ZOLUndoStack::create(doc);
+    ZOLSharedHandle<PostingAgent> poster(new PostingAgent);
+    poster->assignLock(doc);
+    ZOLSharedHandle<PostingAgent> later(new PostingAgent);
+    later->assignLock(doc);
+    {
+        ZOLWriteTransaction txn(doc);
+        doc->setPrice(20, journal.get());
+        poster->postNotification(HoldingNote(ZOLSharedHandle<ZOLSharedObject>(later)));
+        later = nullptr;  // the queued clone holds the last reference
+        txn.abort();
+    }
+    EXPECT_EQ(doc->price, 0);
+    EXPECT_EQ(journal->count(), 0u);
+    EXPECT_EQ(observer->heard(), Strings{});
+    EXPECT_FALSE(doc->isLocked());
+    poster = nullptr;
+}
+
+// The group's transaction is committed once its closing walk has begun: a
+// handler of that walk can no longer abandon it.
+enum class LateEnding { Abort, Exception };
+
+class ZOLWriteTransactionLateTest : public ZOLWriteTransactionTest,
+                                    public testing::WithParamInterface<LateEnding> {
+  protected:
+    ~ZOLWriteTransactionLateTest() noexcept override = default;
+};
+
+TEST_P(ZOLWriteTransactionLateTest, ATransactionThatIsEndingIsCommitted) {
+    journal = ZOLUndoStack::create(doc);
+    ZOLSharedHandle<zol_extras_test::Listener> late(new zol_extras_test::Listener);
+    {
+        const ZOLSharedHandle<PostingAgent> writer(other, ZOLSharedBase::WriteLock);
+        other->addSubscriber(late->eventHandler(), Mask().set(5), -1);
+    }
+    bool refused = false;
+    late->eventAction = [&](const AgentRef&) {
+        if (GetParam() == LateEnding::Abort) {
+            ZOLWriteTransaction nested(doc);
+            EXPECT_FALSE(nested.isOutermost());
+            try {
+                nested.abort();
+            } catch (const ZOLEInvalidState& e) {
+                refused = true;
+                EXPECT_EQ(e.getMessage(),
+                          u"The write transaction is already ending: it is committed and can no "
+                          u"longer be abandoned");
+            }
+            EXPECT_TRUE(nested.isOpen()) << "the refused abort changed nothing";
+        } else {
+            try {
+                ZOLWriteTransaction nested(doc);
+                throw Failure("edit failed");
+            } catch (const Failure&) {
+                refused = true;
+            }
+        }
+    };
+    observer->forget();
+    {
+        ZOLWriteTransaction txn(doc);
+        change(20, 3);
+        txn.commit();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(late->eventCalls.load(), 1);
+    EXPECT_EQ(observer->heard(), (Strings{"n:20", "e:6", "e:32"})) << "every agent delivered";
+    EXPECT_EQ(doc->price, 20);
+    EXPECT_EQ(journal->count(), 1u) << "the stack kept the entry";
+    EXPECT_FALSE(doc->isLocked());
+    journal->undo();
+    EXPECT_EQ(doc->price, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ZOLWriteTransactionLateTest,
+                         testing::Values(LateEnding::Abort, LateEnding::Exception),
+                         [](const testing::TestParamInfo<LateEnding>& info) {
+                             return info.param == LateEnding::Abort ? "Abort" : "Exception";
+                         });
+
 // ---- threads ----
 
 TEST_F(ZOLWriteTransactionTest, ATransactionOfAnotherThreadAfterAnAbandonedOneDelivers) {

@@ -26,7 +26,9 @@ class ZOLSharedObject;
 enum class ZOLDeliveryKind : int { NotificationHook = 0, Notification = 1, Event = 2 };
 
 /// The callbacks of an instrumentation, each optional (null: not called).
-/// Every time `t` is ZOLInstrumentationNow() at the moment of the event.
+/// Every callback receives the table's `context` first, so that a table
+/// feeds the object it belongs to; every time `t` is ZOLInstrumentationNow()
+/// at the moment of the event.
 ///
 /// Lock events are reported for the acquisition that takes a mutex and the
 /// release that frees it; nested levels only deepen and are not reported.
@@ -42,41 +44,45 @@ enum class ZOLDeliveryKind : int { NotificationHook = 0, Notification = 1, Event
 /// report are not passed on; debug builds say so once on the standard error
 /// stream. Reading the time and a class record's name is fine.
 struct ZOLInstrumentation {
+    /// Passed unchanged to every callback; the library never reads it.
+    void* context = nullptr;
     /// A thread found `mutex` held by another and is about to block for it.
-    void (*lockWaitBegan)(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode,
+    void (*lockWaitBegan)(void* context, const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode,
                           std::uint64_t t) noexcept = nullptr;
     /// The thread took `mutex` at `level` (1: read, -1: write). `waited` is 0
     /// when it took the free mutex without blocking, at least 1 ns otherwise.
-    void (*lockAcquired)(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode, int level,
-                         std::uint64_t waited, std::uint64_t t) noexcept = nullptr;
+    void (*lockAcquired)(void* context, const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode,
+                         int level, std::uint64_t waited, std::uint64_t t) noexcept = nullptr;
     /// The thread left `level` (1 or -1) and freed `mutex`.
-    void (*lockReleased)(const ZOLSharedMutex* mutex, int level,
+    void (*lockReleased)(void* context, const ZOLSharedMutex* mutex, int level,
                          std::uint64_t t) noexcept = nullptr;
     /// A write transaction begins: its clients' hooks are about to run.
-    void (*transactionBegan)(const ZOLSharedMutex* mutex, std::uint64_t t) noexcept = nullptr;
+    void (*transactionBegan)(void* context, const ZOLSharedMutex* mutex,
+                             std::uint64_t t) noexcept = nullptr;
     /// The transaction's closing walk is done: `clientsWalked` clients ran
     /// their hooks in it, `duration` ns passed since transactionBegan. Not
     /// reported for a transaction that began before the table was installed.
-    void (*transactionEnded)(const ZOLSharedMutex* mutex, std::size_t clientsWalked,
+    void (*transactionEnded)(void* context, const ZOLSharedMutex* mutex, std::size_t clientsWalked,
                              std::uint64_t duration, std::uint64_t t) noexcept = nullptr;
     /// Event number `event` was posted on `agent`.
-    void (*eventPosted)(const ZOLNotificationAgent* agent, unsigned event,
+    void (*eventPosted)(void* context, const ZOLNotificationAgent* agent, unsigned event,
                         std::uint64_t t) noexcept = nullptr;
     /// A clone of a notification of class `record` was queued on `agent`.
-    void (*notificationQueued)(const ZOLNotificationAgent* agent, const ZOLClassInfo* record,
-                               std::uint64_t t) noexcept = nullptr;
+    void (*notificationQueued)(void* context, const ZOLNotificationAgent* agent,
+                               const ZOLClassInfo* record, std::uint64_t t) noexcept = nullptr;
     /// A delivery pass begins on `agent`.
-    void (*passBegan)(const ZOLNotificationAgent* agent, std::uint64_t t) noexcept = nullptr;
+    void (*passBegan)(void* context, const ZOLNotificationAgent* agent,
+                      std::uint64_t t) noexcept = nullptr;
     /// The pass on `agent` that began `duration` ns ago ends (also when a
     /// handler's exception ends it).
-    void (*passEnded)(const ZOLNotificationAgent* agent, std::uint64_t duration,
+    void (*passEnded)(void* context, const ZOLNotificationAgent* agent, std::uint64_t duration,
                       std::uint64_t t) noexcept = nullptr;
     /// One hook or handler of a pass on `agent` returned (or threw) after
     /// `duration` ns. `subscriber` is the subscription's subscriber object
     /// (null for hooks and subscribers that are no shared objects).
-    void (*handlerCalled)(const ZOLNotificationAgent* agent, const ZOLSharedObject* subscriber,
-                          ZOLDeliveryKind kind, std::uint64_t duration,
-                          std::uint64_t t) noexcept = nullptr;
+    void (*handlerCalled)(void* context, const ZOLNotificationAgent* agent,
+                          const ZOLSharedObject* subscriber, ZOLDeliveryKind kind,
+                          std::uint64_t duration, std::uint64_t t) noexcept = nullptr;
 };
 
 /// Installs `table` process-wide (null uninstalls) and returns the table it

@@ -41,8 +41,12 @@ struct ZOLLockStatsEntry {
 ///
 /// One instrumentation is installed at a time, process-wide: install()
 /// replaces whatever table was installed, also another ZOLLockStats. The
-/// destructor uninstalls the table if it is still installed; the object must
-/// not be destroyed while another thread installs or uninstalls it.
+/// object keeps no process-wide state: its table's context is the object
+/// itself, so its callbacks feed it whatever else is installed. The
+/// destructor uninstalls the table if it is still installed, which waits for
+/// the callbacks still running; the object must not be destroyed while
+/// another thread installs or uninstalls it, nor while an application's own
+/// table forwards events to it.
 class ZOL_OBJECTMODEL_API ZOLLockStats {
   public:
     explicit ZOLLockStats(std::size_t capacity = 1024);
@@ -55,8 +59,8 @@ class ZOL_OBJECTMODEL_API ZOLLockStats {
     /// Uninstalls it if it is the installed table; otherwise does nothing.
     void uninstall();
     /// The table, for an application that installs it itself or forwards
-    /// events to it from a table of its own. Its callbacks feed the object
-    /// that was installed last, or this one if none was.
+    /// events to it from a table of its own (passing the table's context).
+    /// Its callbacks feed this object.
     const ZOLInstrumentation& table() const noexcept { return table_; }
 
     /// The figures of every mutex seen, most total wait first.
@@ -71,11 +75,11 @@ class ZOL_OBJECTMODEL_API ZOLLockStats {
   private:
     struct Slot;
     Slot* slotFor(const ZOLSharedMutex* mutex) noexcept;
-    static ZOLLockStats* target() noexcept;
-    static void onAcquired(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode, int level,
-                           std::uint64_t waited, std::uint64_t t) noexcept;
-    static void onTransactionEnded(const ZOLSharedMutex* mutex, std::size_t clientsWalked,
-                                   std::uint64_t duration, std::uint64_t t) noexcept;
+    static void onAcquired(void* context, const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode mode,
+                           int level, std::uint64_t waited, std::uint64_t t) noexcept;
+    static void onTransactionEnded(void* context, const ZOLSharedMutex* mutex,
+                                   std::size_t clientsWalked, std::uint64_t duration,
+                                   std::uint64_t t) noexcept;
 
     std::size_t mask;
     std::unique_ptr<Slot[]> slots;

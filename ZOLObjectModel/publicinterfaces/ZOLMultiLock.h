@@ -40,8 +40,8 @@
 /// A multi-lock is a value owned by the thread that made it; its levels
 /// belong to that thread. Like a handle, giving a level back may end a
 /// transaction whose callbacks throw: unlock() and the destructor then still
-/// give back every other level, and let the first exception pass; the
-/// failing mutex stays held at write level 1 (ZOLSharedBase).
+/// give back every other level, the failing one too (ZOLSharedBase), and
+/// let the first exception pass.
 class ZOL_OBJECTMODEL_API ZOLMultiLock {
   public:
     using LockMode = ZOLSharedBase::LockMode;

@@ -289,25 +289,6 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
 
 // ---- the definitions of subscribe and unsubscribe ----
 
-namespace zol_detail {
-
-// Runs `change` under a write level on `agent`, nesting when the caller holds
-// it. Locks through the agent itself, not a handle, so that an agent nobody
-// references yet (one still in its constructor) is not destroyed on release.
-template <class Change>
-void underWriteLevel(ZOLNotificationAgent& agent, Change change) {
-    agent.acquireWriteLock();
-    try {
-        change();
-    } catch (...) {
-        agent.releaseLock();
-        throw;
-    }
-    agent.releaseLock();
-}
-
-}  // namespace zol_detail
-
 template <class S, class M>
 requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::subscribe(
     const S& subscriber, M member, const std::bitset<64>& mask, int count) {
@@ -317,11 +298,13 @@ requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::
         if (!live) return;
         const EventHandler handler = ZOLMakeEventHandler(live.get(), member);
         if (!handler.hasBody()) throw std::bad_alloc();
-        zol_detail::underWriteLevel(*this, [&] { addWeakSubscriber(handler, mask, count); });
+        const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+        addWeakSubscriber(handler, mask, count);
     } else {
         const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
         if (!handler.hasBody()) throw std::bad_alloc();
-        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, mask, count); });
+        const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+        addSubscriber(handler, mask, count);
     }
 }
 
@@ -337,12 +320,13 @@ void ZOLNotificationAgent::subscribe(const S& subscriber, M member, int count) {
         if (!live) return;
         const NotificationHandler handler = ZOLMakeNotificationHandler<N>(live.get(), member);
         if (!handler.hasBody()) throw std::bad_alloc();
-        zol_detail::underWriteLevel(*this,
-                                    [&] { addWeakSubscriber(handler, N::ClassInfo(), count); });
+        const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+        addWeakSubscriber(handler, N::ClassInfo(), count);
     } else {
         const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
         if (!handler.hasBody()) throw std::bad_alloc();
-        zol_detail::underWriteLevel(*this, [&] { addSubscriber(handler, N::ClassInfo(), count); });
+        const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+        addSubscriber(handler, N::ClassInfo(), count);
     }
 }
 
@@ -356,7 +340,8 @@ requires(!std::is_base_of_v<ZOLNotificationBase, S>) void ZOLNotificationAgent::
         if (live) unsubscribe(live.get(), member);
     } else {
         const EventHandler handler = ZOLMakeEventHandler(subscriber, member);
-        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler); });
+        const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+        removeSubscriber(handler);
     }
 }
 
@@ -368,6 +353,7 @@ void ZOLNotificationAgent::unsubscribe(const S& subscriber, M member) {
         if (live) unsubscribe<N>(live.get(), member);
     } else {
         const NotificationHandler handler = ZOLMakeNotificationHandler<N>(subscriber, member);
-        zol_detail::underWriteLevel(*this, [&] { removeSubscriber(handler, N::ClassInfo()); });
+        const zol_detail::ScopedLevel level(this, zol_detail::ScopedLevel::Write);
+        removeSubscriber(handler, N::ClassInfo());
     }
 }

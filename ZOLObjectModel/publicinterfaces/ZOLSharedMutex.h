@@ -24,7 +24,6 @@
 class ZOLSharedObject;
 class ZOLWriteTransaction;
 namespace zol_detail {
-struct TransactionMark;
 
 /// How a write transaction ends. The mutex passes it down its closing walk
 /// to every client, whose TxnEnd hooks can ask for it.
@@ -134,7 +133,6 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void orphanObject() override;
 
   private:
-    friend struct zol_detail::TransactionMark;
     friend class ZOLWriteTransaction;
 
     // Only the owner finds its own key in ownerThread, and only the owner
@@ -175,8 +173,12 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     // The owner's write transaction. Abandoning throws ZOLEInvalidState once
     // its closing walk has begun.
     void abandonTransaction() const;
-    bool transactionAbandoned() const noexcept { return isWriteLocked() && txnAbandoned; }
-    bool transactionEnding() const noexcept { return isWriteLocked() && txnEnding; }
+    bool transactionAbandoned() const noexcept {
+        return isWriteLocked() && (txnState & kTxnAbandoned) != 0;
+    }
+    bool transactionEnding() const noexcept {
+        return isWriteLocked() && (txnState & kTxnEnding) != 0;
+    }
     [[noreturn]] static void refuseLevel();
     friend class ZOLSharedObject;
     class ClientListAccess;
@@ -212,11 +214,12 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     std::atomic<std::uintptr_t> walkingThread{0};
     // The walks of `clients` and the entries vacated during them.
     zol_detail::ListWalks clientWalks ZOL_GUARDED_BY(clientLock);
-    // The owner's write transaction, read and written by the owner alone and
-    // reset when the mutex is freed: abandoned (by ZOLWriteTransaction), its
-    // closing walk begun, and its start for the instrumentation (0: not timed).
-    mutable bool txnAbandoned = false;
-    bool txnEnding = false;
+    // The owner's write transaction, read and written by the owner alone:
+    // its state (reset when the mutex is freed) and its start for the
+    // instrumentation (0: not timed; set when each transaction begins).
+    static constexpr std::uint8_t kTxnAbandoned = 1;  // by ZOLWriteTransaction
+    static constexpr std::uint8_t kTxnEnding = 2;     // its closing walk has begun
+    mutable std::uint8_t txnState = 0;
     std::uint64_t txnStart = 0;
     // Entries of `clients` whose client has hooks, stored under clientLock and
     // loaded without it: with none, a write transaction walks nothing. Exact

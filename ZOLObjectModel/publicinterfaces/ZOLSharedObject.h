@@ -201,7 +201,7 @@ namespace zol_detail {
 /// (an object nobody counts yet, one still in its constructor, is not
 /// destroyed by the release). A null object holds nothing. The release steps
 /// the level and frees the group even when the transaction's end throws; the
-/// exception then passes, unless the scope is left by another exception,
+/// exception then passes, unless another exception is already unwinding,
 /// which wins.
 ///
 ///   const zol_detail::ScopedLevel level(agent, zol_detail::ScopedLevel::Write);
@@ -216,18 +216,13 @@ class ScopedLevel {
         } else {
             object->acquireWriteLock();
         }
-        unwinding = std::uncaught_exceptions();
     }
     ~ScopedLevel() noexcept(false) {
         if (object == nullptr) return;
-        if (std::uncaught_exceptions() <= unwinding) {
-            object->releaseTakenLevel();
-            return;
-        }
         try {
             object->releaseTakenLevel();
         } catch (...) {
-            // The exception already leaving the scope is the one reported.
+            if (std::uncaught_exceptions() == 0) throw;
         }
     }
     ScopedLevel(const ScopedLevel&) = delete;
@@ -235,7 +230,6 @@ class ScopedLevel {
 
   private:
     ZOLSharedObject* const object;
-    int unwinding = 0;
 };
 
 }  // namespace zol_detail

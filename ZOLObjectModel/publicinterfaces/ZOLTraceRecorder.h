@@ -66,8 +66,10 @@ struct ZOLTraceRecord {
 /// postings are instant events. Uncontended acquisitions and releases are
 /// recorded but not drawn.
 ///
-/// One instrumentation is installed at a time, as with ZOLLockStats; the
-/// destructor uninstalls this one if it is still installed.
+/// One instrumentation is installed at a time, as with ZOLLockStats. The
+/// table's context is the recorder, so its callbacks feed it whatever else is
+/// installed; the destructor uninstalls this one if it is still installed,
+/// which waits for the callbacks still running.
 class ZOL_OBJECTMODEL_API ZOLTraceRecorder {
   public:
     explicit ZOLTraceRecorder(std::size_t capacity = 1 << 16);
@@ -79,14 +81,14 @@ class ZOL_OBJECTMODEL_API ZOLTraceRecorder {
     void install();
     /// Uninstalls it if it is the installed table; otherwise does nothing.
     void uninstall();
-    /// The table; its callbacks feed the recorder installed last, or this
-    /// one if none was.
+    /// The table; its callbacks feed this recorder.
     const ZOLInstrumentation& table() const noexcept { return table_; }
 
     std::size_t capacity() const noexcept { return size; }
     /// Records written since construction or clear(), dropped ones included.
     std::uint64_t recorded() const noexcept;
-    /// Records lost: overwritten by newer ones, or whose slot was busy.
+    /// Records lost: overwritten by newer ones, or whose slot was busy. Once
+    /// no thread records, records().size() + dropped() == recorded().
     std::uint64_t dropped() const noexcept;
     /// The records in the ring, oldest first.
     std::vector<ZOLTraceRecord> records() const;
@@ -101,11 +103,10 @@ class ZOL_OBJECTMODEL_API ZOLTraceRecorder {
   private:
     struct Slot;
     void add(const ZOLTraceRecord& record) noexcept;
-    static ZOLTraceRecorder* target() noexcept;
+    std::uint64_t kept(std::uint64_t end) const noexcept;
 
     std::size_t size;
     std::unique_ptr<Slot[]> slots;
     std::atomic<std::uint64_t> next{0};
-    std::atomic<std::uint64_t> lost{0};
     ZOLInstrumentation table_;
 };

@@ -36,7 +36,7 @@ class Viewer : public ZOLSharedObject {
 
 std::atomic<bool> waiting{false};
 
-void waitBegan(const ZOLSharedMutex*, ZOLSharedBase::LockMode, std::uint64_t) noexcept {
+void waitBegan(void*, const ZOLSharedMutex*, ZOLSharedBase::LockMode, std::uint64_t) noexcept {
     waiting.store(true);
 }
 

@@ -6,14 +6,13 @@
 
 #include "ZOLException.h"
 #include "ZOLExtensionObject.h"
+#include "ZOLLibrarySource.h"
+
+ZOL_LIBRARY_SOURCE(ZOLExtendibleObject)
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLExtendibleObject)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLExtendibleObject)
 ZOL_IMPLEMENT_CLASS_ID_MEMBERS(ZOLExtendibleObject)
-
-namespace {
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLExtendibleObject";
-}
 
 ZOLExtendibleObject::ZOLExtendibleObject() : ZOLNotificationAgent(true) {}
 

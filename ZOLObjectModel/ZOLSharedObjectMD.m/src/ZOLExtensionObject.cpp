@@ -5,6 +5,9 @@
 #include "ZOLChecks.h"
 #include "ZOLException.h"
 #include "ZOLExtendibleObject.h"
+#include "ZOLLibrarySource.h"
+
+ZOL_LIBRARY_SOURCE(ZOLExtensionObject)
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLExtensionObject)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLExtensionObject)
@@ -12,25 +15,10 @@ ZOL_IMPLEMENT_CLASS_ID_MEMBERS(ZOLExtensionObject)
 
 namespace {
 
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLExtensionObject";
-
-// Holds one read level on an object's own mutex, if it has one.
-class ReadLevel {
-  public:
-    explicit ReadLevel(const ZOLSharedObject& object_)
-        : object(const_cast<ZOLSharedObject&>(object_)), held(object.getSharedMutex() != nullptr) {
-        if (held) object.acquireReadLock();
-    }
-    ~ReadLevel() noexcept(false) {
-        if (held) object.releaseLock();
-    }
-    ReadLevel(const ReadLevel&) = delete;
-    ReadLevel& operator=(const ReadLevel&) = delete;
-
-  private:
-    ZOLSharedObject& object;
-    bool held;
-};
+// The object for a scoped level when it has a lock; an unbound extension has none.
+const ZOLSharedObject* ifLocked(const ZOLSharedObject& object) noexcept {
+    return object.getSharedMutex() != nullptr ? &object : nullptr;
+}
 
 void requireBound(const ZOLSharedObject& extension, int line) {
     if (extension.getSharedMutex() == nullptr) {
@@ -109,13 +97,13 @@ ZOLSharedHandle<ZOLExtendibleObject> ZOLExtensionObject::getExtendible() const {
 }
 
 ZOLSharedHandle<ZOLExtensionObject> ZOLExtensionObject::getExtension(const ZOLUUID& classID) const {
-    const ReadLevel reading(*this);
+    const zol_detail::ScopedLevel reading(ifLocked(*this), zol_detail::ScopedLevel::Read);
     if (!extendible) return ZOLSharedHandle<ZOLExtensionObject>();
     return extendible->getExtension(classID);
 }
 
 void ZOLExtensionObject::getExtensions(ZOLSharedList<ZOLExtensionObject>& out) const {
-    const ReadLevel reading(*this);
+    const zol_detail::ScopedLevel reading(ifLocked(*this), zol_detail::ScopedLevel::Read);
     if (!extendible) {
         out.clear();
         return;
@@ -124,7 +112,7 @@ void ZOLExtensionObject::getExtensions(ZOLSharedList<ZOLExtensionObject>& out) c
 }
 
 void ZOLExtensionObject::getExtensions(ZOLSharedVector<ZOLExtensionObject>& out) const {
-    const ReadLevel reading(*this);
+    const zol_detail::ScopedLevel reading(ifLocked(*this), zol_detail::ScopedLevel::Read);
     if (!extendible) {
         out.clear();
         return;
@@ -133,7 +121,7 @@ void ZOLExtensionObject::getExtensions(ZOLSharedVector<ZOLExtensionObject>& out)
 }
 
 bool ZOLExtensionObject::hasExtension(const ZOLUUID& classID) const {
-    const ReadLevel reading(*this);
+    const zol_detail::ScopedLevel reading(ifLocked(*this), zol_detail::ScopedLevel::Read);
     return extendible && extendible->hasExtension(classID);
 }
 

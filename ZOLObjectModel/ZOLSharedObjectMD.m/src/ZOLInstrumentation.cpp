@@ -123,7 +123,8 @@ std::uint64_t zol_detail::noteLockWaitBegan(const ZOLSharedMutex* mutex,
     const TableCall call;
     if (call.table == nullptr) return 0;
     const std::uint64_t t = nonZero(ZOLInstrumentationNow());
-    if (call.table->lockWaitBegan != nullptr) call.table->lockWaitBegan(mutex, mode, t);
+    if (call.table->lockWaitBegan != nullptr)
+        call.table->lockWaitBegan(call.table->context, mutex, mode, t);
     return t;
 }
 
@@ -133,20 +134,21 @@ void zol_detail::noteLockAcquired(const ZOLSharedMutex* mutex, ZOLSharedBase::Lo
     if (call.table == nullptr || call.table->lockAcquired == nullptr) return;
     const std::uint64_t t = ZOLInstrumentationNow();
     const std::uint64_t waited = waitStart == 0 ? 0 : std::max<std::uint64_t>(1, t - waitStart);
-    call.table->lockAcquired(mutex, mode, level, waited, t);
+    call.table->lockAcquired(call.table->context, mutex, mode, level, waited, t);
 }
 
 void zol_detail::noteLockReleased(const ZOLSharedMutex* mutex, int level) noexcept {
     const TableCall call;
     if (call.table == nullptr || call.table->lockReleased == nullptr) return;
-    call.table->lockReleased(mutex, level, ZOLInstrumentationNow());
+    call.table->lockReleased(call.table->context, mutex, level, ZOLInstrumentationNow());
 }
 
 std::uint64_t zol_detail::noteTransactionBegan(const ZOLSharedMutex* mutex) noexcept {
     const TableCall call;
     if (call.table == nullptr) return 0;
     const std::uint64_t t = nonZero(ZOLInstrumentationNow());
-    if (call.table->transactionBegan != nullptr) call.table->transactionBegan(mutex, t);
+    if (call.table->transactionBegan != nullptr)
+        call.table->transactionBegan(call.table->context, mutex, t);
     return t;
 }
 
@@ -155,27 +157,27 @@ void zol_detail::noteTransactionEnded(const ZOLSharedMutex* mutex, std::size_t c
     const TableCall call;
     if (call.table == nullptr || call.table->transactionEnded == nullptr) return;
     const std::uint64_t t = ZOLInstrumentationNow();
-    call.table->transactionEnded(mutex, clientsWalked, t - start, t);
+    call.table->transactionEnded(call.table->context, mutex, clientsWalked, t - start, t);
 }
 
 void zol_detail::noteEventPosted(const ZOLNotificationAgent* agent, unsigned event) noexcept {
     const TableCall call;
     if (call.table == nullptr || call.table->eventPosted == nullptr) return;
-    call.table->eventPosted(agent, event, ZOLInstrumentationNow());
+    call.table->eventPosted(call.table->context, agent, event, ZOLInstrumentationNow());
 }
 
 void zol_detail::noteNotificationQueued(const ZOLNotificationAgent* agent,
                                         const ZOLClassInfo* record) noexcept {
     const TableCall call;
     if (call.table == nullptr || call.table->notificationQueued == nullptr) return;
-    call.table->notificationQueued(agent, record, ZOLInstrumentationNow());
+    call.table->notificationQueued(call.table->context, agent, record, ZOLInstrumentationNow());
 }
 
 std::uint64_t zol_detail::notePassBegan(const ZOLNotificationAgent* agent) noexcept {
     const TableCall call;
     if (call.table == nullptr) return 0;
     const std::uint64_t t = nonZero(ZOLInstrumentationNow());
-    if (call.table->passBegan != nullptr) call.table->passBegan(agent, t);
+    if (call.table->passBegan != nullptr) call.table->passBegan(call.table->context, agent, t);
     return t;
 }
 
@@ -183,7 +185,7 @@ void zol_detail::notePassEnded(const ZOLNotificationAgent* agent, std::uint64_t 
     const TableCall call;
     if (call.table == nullptr || call.table->passEnded == nullptr) return;
     const std::uint64_t t = ZOLInstrumentationNow();
-    call.table->passEnded(agent, t - start, t);
+    call.table->passEnded(call.table->context, agent, t - start, t);
 }
 
 std::uint64_t zol_detail::noteHandlerStart() noexcept {
@@ -200,5 +202,5 @@ void zol_detail::noteHandlerCalled(const ZOLNotificationAgent* agent,
     const TableCall call;
     if (call.table == nullptr || call.table->handlerCalled == nullptr) return;
     const std::uint64_t t = ZOLInstrumentationNow();
-    call.table->handlerCalled(agent, subscriber, kind, t - start, t);
+    call.table->handlerCalled(call.table->context, agent, subscriber, kind, t - start, t);
 }

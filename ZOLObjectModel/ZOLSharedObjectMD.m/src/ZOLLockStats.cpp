@@ -18,9 +18,6 @@ struct ZOLLockStats::Slot {
 
 namespace {
 
-// The object whose figures the callbacks feed.
-std::atomic<ZOLLockStats*> activeStats{nullptr};
-
 void raiseTo(std::atomic<std::uint64_t>& maximum, std::uint64_t value) noexcept {
     std::uint64_t seen = maximum.load(std::memory_order_relaxed);
     while (seen < value && !maximum.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
@@ -38,29 +35,22 @@ std::size_t hashOf(const ZOLSharedMutex* mutex) noexcept {
 
 ZOLLockStats::ZOLLockStats(std::size_t capacity)
     : mask(std::bit_ceil(std::max<std::size_t>(capacity, 1)) - 1), slots(new Slot[mask + 1]) {
+    table_.context = this;
     table_.lockAcquired = &ZOLLockStats::onAcquired;
     table_.transactionEnded = &ZOLLockStats::onTransactionEnded;
-    ZOLLockStats* none = nullptr;
-    activeStats.compare_exchange_strong(none, this);
 }
 
+// Uninstalling waits for the callbacks still running on other threads.
 ZOLLockStats::~ZOLLockStats() {
     uninstall();
-    ZOLLockStats* self = this;
-    activeStats.compare_exchange_strong(self, nullptr);
 }
 
 void ZOLLockStats::install() {
-    activeStats.store(this, std::memory_order_release);
     ZOLSetInstrumentation(&table_);
 }
 
 void ZOLLockStats::uninstall() {
     if (ZOLGetInstrumentation() == &table_) ZOLSetInstrumentation(nullptr);
-}
-
-ZOLLockStats* ZOLLockStats::target() noexcept {
-    return activeStats.load(std::memory_order_acquire);
 }
 
 // Open addressing by the mutex's address; a free slot is claimed for good.
@@ -78,10 +68,9 @@ ZOLLockStats::Slot* ZOLLockStats::slotFor(const ZOLSharedMutex* mutex) noexcept 
     return nullptr;
 }
 
-void ZOLLockStats::onAcquired(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode, int,
-                              std::uint64_t waited, std::uint64_t) noexcept {
-    ZOLLockStats* stats = target();
-    if (stats == nullptr) return;
+void ZOLLockStats::onAcquired(void* context, const ZOLSharedMutex* mutex, ZOLSharedBase::LockMode,
+                              int, std::uint64_t waited, std::uint64_t) noexcept {
+    auto* stats = static_cast<ZOLLockStats*>(context);
     Slot* slot = stats->slotFor(mutex);
     if (slot == nullptr) return;
     slot->acquisitions.fetch_add(1, std::memory_order_relaxed);
@@ -91,10 +80,9 @@ void ZOLLockStats::onAcquired(const ZOLSharedMutex* mutex, ZOLSharedBase::LockMo
     raiseTo(slot->longestWait, waited);
 }
 
-void ZOLLockStats::onTransactionEnded(const ZOLSharedMutex* mutex, std::size_t,
+void ZOLLockStats::onTransactionEnded(void* context, const ZOLSharedMutex* mutex, std::size_t,
                                       std::uint64_t duration, std::uint64_t) noexcept {
-    ZOLLockStats* stats = target();
-    if (stats == nullptr) return;
+    auto* stats = static_cast<ZOLLockStats*>(context);
     if (Slot* slot = stats->slotFor(mutex)) raiseTo(slot->longestWriteHold, duration);
 }
 

@@ -7,10 +7,11 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLLibrarySource.h"
+
+ZOL_LIBRARY_SOURCE(ZOLMultiLock)
 
 namespace {
-
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLMultiLock";
 
 using Handle = ZOLSharedHandle<ZOLSharedObject>;
 
@@ -44,8 +45,7 @@ void ZOLMultiLock::lockAll(std::vector<Handle> objects, LockMode mode) {
     std::erase_if(objects, [](const Handle& object) { return !object; });
     for (const Handle& object : objects) {
         if (object->getSharedMutex() == nullptr) {
-            throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first",
-                                   kSource, __LINE__);
+            zol_detail::refuseObjectWithoutLock(kSource, __LINE__);
         }
     }
     // One handle per mutex, in the global order; the first object of a group stands for it.

@@ -17,16 +17,17 @@
 #include "ZOLChecks.h"
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLNotificationSubscriptions.h"
 #include "ZOLSubscriptionRules.h"
+
+ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLNotificationAgent)
 ZOL_IMPLEMENT_CLASS_ID_MEMBERS(ZOLNotificationAgent)
 
 namespace {
-
-constexpr const char* kSource = zol_detail::kNotificationAgentSource;
 
 using TxnMember = void (ZOLNotificationAgent::*)(ZOLSharedObject::TransactionTrigger);
 

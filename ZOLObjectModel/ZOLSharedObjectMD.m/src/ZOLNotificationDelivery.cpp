@@ -10,15 +10,15 @@
 
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLNotificationAgent.h"
 #include "ZOLNotificationSubscriptions.h"
 #include "ZOLSubscriptionRules.h"
-#include "ZOLTransactionMark.h"
 #include "ZOLWeakHandle.h"
 
-namespace {
+ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
-constexpr const char* kSource = zol_detail::kNotificationAgentSource;
+namespace {
 
 // Delivery passes running on this thread, of every agent.
 thread_local int nestedPasses = 0;
@@ -44,25 +44,6 @@ class PassNesting {
 
   private:
     int counted = 0;
-};
-
-// A write level on a subscriber object for one handler call, taken straight
-// on its mutex: the subscription's own reference keeps the object alive, so
-// no handle is counted. No lock for an empty subscriber.
-class SubscriberLevel {
-  public:
-    explicit SubscriberLevel(ZOLSharedObject* subscriber_) : subscriber(subscriber_) {
-        if (subscriber != nullptr) subscriber->acquireWriteLock();
-    }
-    // The release may end the subscriber's transaction, whose callbacks may throw.
-    ~SubscriberLevel() noexcept(false) {
-        if (subscriber != nullptr) subscriber->releaseLock();
-    }
-    SubscriberLevel(const SubscriberLevel&) = delete;
-    SubscriberLevel& operator=(const SubscriberLevel&) = delete;
-
-  private:
-    ZOLSharedObject* const subscriber;
 };
 
 // The subscriber of a weak subscription, held for one call; empty for an
@@ -148,8 +129,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
             break;
         case TxnEnd: {
             // An abandoned transaction delivers nothing: what it posted is dropped.
-            const ZOLSharedMutex* group = getSharedMutex();
-            if (group != nullptr && zol_detail::TransactionMark::isSet(*group)) {
+            if (hookWalkEndsAbandoned()) {
                 pendingEvents.reset();
                 cancelNotifications();
                 break;
@@ -244,7 +224,8 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
             ZOLSharedObject* const subscriber =
                 held ? held.get() : notificationSubscribers[i].subscriber.get();
             zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Notification);
-            const SubscriberLevel level(subscriber);
+            // The subscription's own reference keeps the subscriber alive.
+            const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             NotifSubEntry& current = notificationSubscribers[i];
             if (current.skip != 0) break;
             if (subscriber != nullptr && subscriber->isOrphaned()) {
@@ -306,7 +287,8 @@ void ZOLNotificationAgent::serveEventSubscribers(
             }
             current.handler(self, match);
         } else {
-            const SubscriberLevel level(subscriber);
+            // The subscription's own reference keeps the subscriber alive.
+            const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             // Read afresh: the transaction that the level begins may change the list.
             EventSubEntry& locked = eventSubscribers[i];
             if (locked.skip != 0) continue;

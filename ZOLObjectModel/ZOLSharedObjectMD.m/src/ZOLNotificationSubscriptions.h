@@ -23,12 +23,7 @@
 #include "ZOLSharedRef.h"
 #include "ZOLWeakHandle.h"
 
-namespace zol_detail {
-
-// The source every exception of the agent names.
-inline constexpr char kNotificationAgentSource[] = "ZOLSharedObjectMD.m/src/ZOLNotificationAgent";
-
-}  // namespace zol_detail
+namespace zol_detail {}  // namespace zol_detail
 
 /// One event subscription.
 /// Entries move without a throw, so that a growing list moves them (and the

@@ -24,15 +24,16 @@
 
 #include "ZOLException.h"
 #include "ZOLFunctor.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLQueuedHandlers.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSubscriptionRules.h"
 #include "ZOLSysLocks.h"
 #include "ZOLThreadAnnotations.h"
 
-namespace {
+ZOL_LIBRARY_SOURCE(ZOLScopedSubscription)
 
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLScopedSubscription";
+namespace {
 
 using AgentRef = ZOLSharedConstPointer<ZOLNotificationAgent>;
 using EventHandler = ZOLNotificationAgent::EventHandler;
@@ -349,7 +350,8 @@ void ZOLScopedSubscription::reset() noexcept(false) {
     const ZOLScopedRetain keep(
         retained == ZOLCountedObject::RetainResult::Retained ? agent : nullptr,
         ZOLScopedRetain::adopt);
-    zol_detail::underWriteLevel(*agent, [&] { current->removeFrom(*agent); });
+    const zol_detail::ScopedLevel level(agent, zol_detail::ScopedLevel::Write);
+    current->removeFrom(*agent);
 }
 
 void ZOLScopedSubscription::throwEmptySubscriber() {
@@ -359,19 +361,18 @@ void ZOLScopedSubscription::throwEmptySubscriber() {
 ZOLScopedSubscription ZOLScopedSubscription::attachQueued(
     ZOLSharedHandle<ZOLNotificationAgent> agent, ZOLQueuedChannel* channel,
     const std::bitset<64>* mask, const ZOLClassInfo* c) {
-    struct Adopted {
-        ZOLQueuedChannel* channel;
-        ~Adopted() {
-            if (channel != nullptr) channel->release();
-        }
-    } adopted{channel};
+    // The channel is this call's until the subscription takes it over.
+    ZOLQueuedChannel* adopted = channel;
+    const ZOLScopeExit releaseAdopted([&adopted]() noexcept {
+        if (adopted != nullptr) adopted->release();
+    });
     if (!agent) throw ZOLEInvalidArgument(u"The agent handle is empty", kSource, __LINE__);
     if (!channel->hasExecutor()) {
         throw ZOLEInvalidArgument(u"The executor is empty", kSource, __LINE__);
     }
     const ZOLSharedHandle<ZOLNotificationAgent> locked(agent, ZOLSharedBase::WriteLock);
     ZOLScopedSubscription token(new SubscriptionLink(locked.get()));
-    token.link->channel = std::exchange(adopted.channel, nullptr);
+    token.link->channel = std::exchange(adopted, nullptr);
     if (c != nullptr) {
         token.link->classInfo = c;
         token.link->notificationKey =
@@ -397,7 +398,8 @@ void underLiveAgent(SubscriptionLink& link, Change change) {
     const ZOLScopedRetain keep(
         retained == ZOLCountedObject::RetainResult::Retained ? agent : nullptr,
         ZOLScopedRetain::adopt);
-    zol_detail::underWriteLevel(*agent, [&] { change(*agent); });
+    const zol_detail::ScopedLevel level(agent, zol_detail::ScopedLevel::Write);
+    change(*agent);
 }
 
 }  // namespace

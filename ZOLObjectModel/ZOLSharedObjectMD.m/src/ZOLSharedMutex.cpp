@@ -8,17 +8,14 @@
 
 #include "ZOLException.h"
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLLockOrderHooks.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSharedObject.h"
 
+ZOL_LIBRARY_SOURCE(ZOLSharedMutex)
+
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
-
-namespace {
-
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedMutex";
-
-}  // namespace
 
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
@@ -70,13 +67,13 @@ void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
 }
 
 void ZOLSharedMutex::abandonTransaction() const {
-    if (txnEnding) {
+    if ((txnState & kTxnEnding) != 0) {
         throw ZOLEInvalidState(
             u"The write transaction is already ending: it is committed and can no longer be "
             u"abandoned",
             kSource, __LINE__);
     }
-    txnAbandoned = true;
+    txnState |= kTxnAbandoned;
 }
 
 // The owner's last level, a free mutex, or another thread's request. Only the
@@ -112,9 +109,10 @@ void ZOLSharedMutex::releaseLast(bool stepOnThrow) ZOL_NO_THREAD_SAFETY_ANALYSIS
 // the outcome goes down the walk to every client. An abandoned one is rolled
 // back first, so that the closing walk drops whatever the rollback posted.
 void ZOLSharedMutex::endTransaction(std::optional<ZOLScopedRetain>& self) {
-    txnEnding = true;
-    const auto outcome = txnAbandoned ? zol_detail::TransactionOutcome::Abandoned
-                                      : zol_detail::TransactionOutcome::Committed;
+    txnState |= kTxnEnding;
+    const auto outcome = (txnState & kTxnAbandoned) != 0
+                             ? zol_detail::TransactionOutcome::Abandoned
+                             : zol_detail::TransactionOutcome::Committed;
     const bool hooked = hookedClients.load(std::memory_order_relaxed) != 0;
     if (hooked && outcome == zol_detail::TransactionOutcome::Abandoned) {
         walkClients(self, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
@@ -132,9 +130,7 @@ void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFET
     nestingLevel.store(level, std::memory_order_relaxed);
     if (level != 0) return;
     ownerThread.store(0, std::memory_order_relaxed);
-    txnAbandoned = false;
-    txnEnding = false;
-    txnStart = 0;
+    txnState = 0;
     // Frees fastMutex, or hands it to a waiter owed a hand-off. A parked
     // waiter is woken last, and the wake-up touches the mutex after it is
     // free: a counted mutex is kept alive until then.

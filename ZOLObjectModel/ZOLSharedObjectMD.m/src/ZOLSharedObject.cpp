@@ -8,15 +8,16 @@
 
 #include "ZOLChecks.h"
 #include "ZOLException.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLScopeExit.h"
 #include "ZOLSharedHandle.h"
+
+ZOL_LIBRARY_SOURCE(ZOLSharedObject)
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedObject)
 ZOL_IMPLEMENT_CLASS_CREATION(ZOLSharedObject)
 
 namespace {
-
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLSharedObject";
 
 void requireCallee(const ZOLFunctor1<ZOLSharedObject::TransactionTrigger>& hook, int line) {
     if (!hook.hasBody() || hook.getCallee() == nullptr) {
@@ -68,8 +69,12 @@ void ZOLSharedObject::orphanObject() {
 }
 
 void ZOLSharedObject::refuseWithoutLock() {
-    throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first", kSource,
-                           __LINE__);
+    zol_detail::refuseObjectWithoutLock(kSource, __LINE__);
+}
+
+void zol_detail::refuseObjectWithoutLock(const char* source, int line) {
+    throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first", source,
+                           line);
 }
 
 void ZOLSharedObject::assignLock(ZOLSharedHandle<ZOLSharedObject> other) {

@@ -26,7 +26,6 @@ struct ZOLTraceRecorder::Slot {
 
 namespace {
 
-std::atomic<ZOLTraceRecorder*> activeRecorder{nullptr};
 std::atomic<std::uint32_t> threadsSeen{0};
 thread_local std::uint32_t threadNumber = 0;
 
@@ -52,79 +51,82 @@ const ZOLClassInfo* classOf(const ZOLDynamicObject* object) noexcept {
 
 ZOLTraceRecorder::ZOLTraceRecorder(std::size_t capacity)
     : size(std::max<std::size_t>(capacity, 1)), slots(new Slot[size]) {
-    table_.lockWaitBegan = [](const ZOLSharedMutex* m, ZOLSharedBase::LockMode mode,
+    table_.context = this;
+    table_.lockWaitBegan = [](void* context, const ZOLSharedMutex* m, ZOLSharedBase::LockMode mode,
                               std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::LockWaitBegan, t, m);
             record.value = mode;
             r->add(record);
         }
     };
-    table_.lockAcquired = [](const ZOLSharedMutex* m, ZOLSharedBase::LockMode mode, int,
-                             std::uint64_t waited, std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+    table_.lockAcquired = [](void* context, const ZOLSharedMutex* m, ZOLSharedBase::LockMode mode,
+                             int, std::uint64_t waited, std::uint64_t t) noexcept {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::LockAcquired, t, m);
             record.value = mode;
             record.duration = waited;
             r->add(record);
         }
     };
-    table_.lockReleased = [](const ZOLSharedMutex* m, int level, std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+    table_.lockReleased = [](void* context, const ZOLSharedMutex* m, int level,
+                             std::uint64_t t) noexcept {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::LockReleased, t, m);
             record.value = level;
             r->add(record);
         }
     };
-    table_.transactionBegan = [](const ZOLSharedMutex* m, std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) r->add(make(ZOLTraceRecord::TransactionBegan, t, m));
+    table_.transactionBegan = [](void* context, const ZOLSharedMutex* m, std::uint64_t t) noexcept {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context))
+            r->add(make(ZOLTraceRecord::TransactionBegan, t, m));
     };
-    table_.transactionEnded = [](const ZOLSharedMutex* m, std::size_t walked,
+    table_.transactionEnded = [](void* context, const ZOLSharedMutex* m, std::size_t walked,
                                  std::uint64_t duration, std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::TransactionEnded, t, m);
             record.value = static_cast<std::int64_t>(walked);
             record.duration = duration;
             r->add(record);
         }
     };
-    table_.eventPosted = [](const ZOLNotificationAgent* a, unsigned event,
+    table_.eventPosted = [](void* context, const ZOLNotificationAgent* a, unsigned event,
                             std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::EventPosted, t, a);
             record.record = classOf(a);
             record.value = event;
             r->add(record);
         }
     };
-    table_.notificationQueued = [](const ZOLNotificationAgent* a, const ZOLClassInfo* c,
-                                   std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+    table_.notificationQueued = [](void* context, const ZOLNotificationAgent* a,
+                                   const ZOLClassInfo* c, std::uint64_t t) noexcept {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::NotificationQueued, t, a);
             record.record = c;
             r->add(record);
         }
     };
-    table_.passBegan = [](const ZOLNotificationAgent* a, std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+    table_.passBegan = [](void* context, const ZOLNotificationAgent* a, std::uint64_t t) noexcept {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::PassBegan, t, a);
             record.record = classOf(a);
             r->add(record);
         }
     };
-    table_.passEnded = [](const ZOLNotificationAgent* a, std::uint64_t duration,
+    table_.passEnded = [](void* context, const ZOLNotificationAgent* a, std::uint64_t duration,
                           std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::PassEnded, t, a);
             record.record = classOf(a);
             record.duration = duration;
             r->add(record);
         }
     };
-    table_.handlerCalled = [](const ZOLNotificationAgent* a, const ZOLSharedObject* subscriber,
-                              ZOLDeliveryKind kind, std::uint64_t duration,
-                              std::uint64_t t) noexcept {
-        if (ZOLTraceRecorder* r = target()) {
+    table_.handlerCalled = [](void* context, const ZOLNotificationAgent* a,
+                              const ZOLSharedObject* subscriber, ZOLDeliveryKind kind,
+                              std::uint64_t duration, std::uint64_t t) noexcept {
+        if (auto* r = static_cast<ZOLTraceRecorder*>(context)) {
             ZOLTraceRecord record = make(ZOLTraceRecord::HandlerCalled, t, a);
             record.record = classOf(subscriber);
             record.subscriber = subscriber;
@@ -133,27 +135,19 @@ ZOLTraceRecorder::ZOLTraceRecorder(std::size_t capacity)
             r->add(record);
         }
     };
-    ZOLTraceRecorder* none = nullptr;
-    activeRecorder.compare_exchange_strong(none, this);
 }
 
+// Uninstalling waits for the callbacks still running on other threads.
 ZOLTraceRecorder::~ZOLTraceRecorder() {
     uninstall();
-    ZOLTraceRecorder* self = this;
-    activeRecorder.compare_exchange_strong(self, nullptr);
 }
 
 void ZOLTraceRecorder::install() {
-    activeRecorder.store(this, std::memory_order_release);
     ZOLSetInstrumentation(&table_);
 }
 
 void ZOLTraceRecorder::uninstall() {
     if (ZOLGetInstrumentation() == &table_) ZOLSetInstrumentation(nullptr);
-}
-
-ZOLTraceRecorder* ZOLTraceRecorder::target() noexcept {
-    return activeRecorder.load(std::memory_order_acquire);
 }
 
 // A writer that finds its slot still being written, or already holding a
@@ -164,8 +158,7 @@ void ZOLTraceRecorder::add(const ZOLTraceRecord& record) noexcept {
     std::uint64_t seen = slot.sequence.load(std::memory_order_relaxed);
     if ((seen & 1) != 0 || seen > 2 * index ||
         !slot.sequence.compare_exchange_strong(seen, 2 * index + 1, std::memory_order_acquire)) {
-        lost.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return;  // counted in dropped(): its index never completes
     }
     const auto relaxed = std::memory_order_relaxed;
     slot.kindAndThread.store(static_cast<std::uint64_t>(record.kind) << 32 | record.thread,
@@ -183,9 +176,21 @@ std::uint64_t ZOLTraceRecorder::recorded() const noexcept {
     return next.load(std::memory_order_relaxed);
 }
 
+// Every record that is not kept is dropped, whether it was overwritten or
+// gave its slot up, so each is counted once.
 std::uint64_t ZOLTraceRecorder::dropped() const noexcept {
-    const std::uint64_t written = next.load(std::memory_order_relaxed);
-    return (written > size ? written - size : 0) + lost.load(std::memory_order_relaxed);
+    const std::uint64_t end = next.load(std::memory_order_acquire);
+    return end - kept(end);
+}
+
+// The records below `end` that the ring holds complete.
+std::uint64_t ZOLTraceRecorder::kept(std::uint64_t end) const noexcept {
+    const std::uint64_t begin = end > size ? end - size : 0;
+    std::uint64_t count = 0;
+    for (std::uint64_t index = begin; index < end; ++index) {
+        if (slots[index % size].sequence.load(std::memory_order_acquire) == 2 * index + 2) ++count;
+    }
+    return count;
 }
 
 std::vector<ZOLTraceRecord> ZOLTraceRecorder::records() const {
@@ -218,7 +223,6 @@ std::vector<ZOLTraceRecord> ZOLTraceRecorder::records() const {
 void ZOLTraceRecorder::clear() noexcept {
     for (std::size_t i = 0; i < size; ++i) slots[i].sequence.store(0, std::memory_order_relaxed);
     next.store(0, std::memory_order_relaxed);
-    lost.store(0, std::memory_order_relaxed);
 }
 
 namespace {

@@ -12,12 +12,13 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLLibrarySource.h"
 #include "ZOLScopeExit.h"
 #include "ZOLWriteTransaction.h"
 
-namespace {
+ZOL_LIBRARY_SOURCE(ZOLUndoStack)
 
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLUndoStack";
+namespace {
 
 using StackTxnMember = void (ZOLUndoStack::*)(ZOLSharedObject::TransactionTrigger);
 
@@ -58,8 +59,7 @@ ZOLSharedHandle<ZOLUndoStack> ZOLUndoStack::create(const ZOLSharedHandle<ZOLShar
                                   __LINE__);
     }
     if (member->getSharedMutex() == nullptr) {
-        throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first",
-                               kSource, __LINE__);
+        zol_detail::refuseObjectWithoutLock(kSource, __LINE__);
     }
     auto* made = new ZOLUndoStack();
     if (made == nullptr) throw std::bad_alloc();

@@ -8,10 +8,9 @@
 #include <utility>
 
 #include "ZOLException.h"
+#include "ZOLLibrarySource.h"
 
-namespace {
-const char kSource[] = "ZOLSharedObjectMD.m/src/ZOLWriteTransaction";
-}
+ZOL_LIBRARY_SOURCE(ZOLWriteTransaction)
 
 bool ZOLWriteTransaction::takesOutermost(const ZOLSharedHandle<ZOLSharedObject>& object) {
     if (!object) {
@@ -19,8 +18,7 @@ bool ZOLWriteTransaction::takesOutermost(const ZOLSharedHandle<ZOLSharedObject>&
                                   kSource, __LINE__);
     }
     if (object->getSharedMutex() == nullptr) {
-        throw ZOLEInvalidState(u"The shared object has no lock: it must be given one first",
-                               kSource, __LINE__);
+        zol_detail::refuseObjectWithoutLock(kSource, __LINE__);
     }
     if (object->isReadLocked()) {
         throw ZOLEInvalidState(u"A write transaction cannot begin inside a read lock of its group",
