@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The 32-bit Windows target: cross-builds the DLLs and the tests with
 # mingw-w64 (preset mingw32), runs every test under wine through ctest,
 # checks the exports and the runtime of ZOLObjectModel.dll, then packs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zol_bench.cpp
 //
 // Benchmarks of the object model, each beside a peer in the same run: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zol_bench_perf.cpp
 //
 // How fairly a lock group serves many threads: 32 threads each take the

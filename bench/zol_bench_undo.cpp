@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zol_bench_undo.cpp
 //
 // Undo merging: N write transactions, each recording one change of the same

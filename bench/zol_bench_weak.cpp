@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zol_bench_weak.cpp
 //
 // Weak references: locking a weak handle beside std::weak_ptr::lock, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zol_memory.cpp
 //
 // Prints what the object model's objects cost in memory: the size of a handle

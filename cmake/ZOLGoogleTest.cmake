@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ZOLGoogleTest.cmake
 #
 # GoogleTest for the unit tests. A native build uses the host's package; a

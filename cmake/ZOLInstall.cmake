@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ZOLInstall.cmake
 #
 # Install rules (ZOL_INSTALL): the two libraries, the headers with

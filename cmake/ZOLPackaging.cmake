@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ZOLPackaging.cmake
 #
 # CPack packages of the project's own build (`cpack --preset package`, or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ZOLPackagingPerGenerator.cmake
 #
 # CPack's project config file, read once per generator: the .deb packages

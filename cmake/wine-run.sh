@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a Windows program under wine for the tests of a cross build.
 #
 #   wine-run.sh [--prefix DIR] [--dll-dir DIR]... [--] PROGRAM [ARGS...]

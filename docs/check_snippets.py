@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that every code block of README.md and the docs marked with
 <!-- snippet: examples/FILE#NAME --> is the region of that example file between
 "// [snippet:NAME]" and "// [end]", dedented. Exits 1 on any difference."""

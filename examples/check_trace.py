@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks a trace-event file written by ZOLTraceRecorder: it is JSON, every
 event has the fields of its phase, each row's spans nest properly, and the
 rows and span kinds given on the command line are there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // demo.cpp
 //
 // Walks one write transaction from a caller's lock to the delivery of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // diagram.cpp
 //
 // The model of a small diagram editor, the program docs/tutorial.md builds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // extras.cpp
 //
 // The guide's examples of the scoped subscription, the multi-lock, the

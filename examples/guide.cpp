@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // guide.cpp
 //
 // The snippets of docs/guide.md, compiled and run. Each region between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // queued.cpp
 //
 // A UI-like thread receives coalesced updates from four writer threads: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // readme.cpp
 //
 // The README's first example, compiled and run; the region between

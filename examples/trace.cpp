@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trace.cpp
 //
 // Four writer threads contend for one lock group; a trace recorder watches

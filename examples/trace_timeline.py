@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws a trace-event file written by ZOLTraceRecorder as a timeline SVG:
 one row per thread, transactions, delivery passes and handler calls as bars
 nested under what they ran in, contended lock waits hatched in red, postings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // undo.cpp
 //
 // Edits a document, undoes and redoes the edits, and abandons one that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLOperationFuzzer.cpp
 //
 // libFuzzer harness. The input is read as a sequence of operations on a few

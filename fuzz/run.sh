@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer harness in its own build directory and runs it for the
 # given number of seconds (default 60), starting from fuzz/corpus. Any crash,
 # leak, sanitizer report or model mismatch fails the script; the input that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """GDB pretty-printers for ZOLObjectModel and ZOLSystem.
 
   handles   ZOLSharedHandle, ZOLSharedConstPointer, ZOLSharedBase, ZOLSharedRef,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLAllocationFailureTest.cpp
 //
 // Allocation failure, swept: every operation that allocates through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCallbackRulesTest.cpp
 //
 // Callbacks that change what is being walked, on the walking thread itself:

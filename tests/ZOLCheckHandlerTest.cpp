@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCheckHandlerTest.cpp
 //
 // The checked build: each mistake of its table reports one line naming the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLClassInfoTest.cpp
 //
 // Class records: lineage through both parents, instance checks, the order of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLClassRecordInlineTest.cpp
 //
 // The inline forms of the implementing macros (ZOLClassRecord.h): classes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLClassRecordTableTest.cpp
 //
 // The class records and class IDs of the library's six classes: each

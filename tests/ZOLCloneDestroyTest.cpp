@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCloneDestroyTest.cpp
 //
 // Cloning and destruction of extendible and extension objects: clones under

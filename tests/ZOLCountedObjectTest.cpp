@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCountedObjectTest.cpp
 //
 // Counted objects and the counted pointer: deletion at the last reference,

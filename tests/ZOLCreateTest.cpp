@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCreateTest.cpp
 //
 // ZOLCreate: creation from a class's own record and from the record of a

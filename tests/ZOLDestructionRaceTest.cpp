@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLDestructionRaceTest.cpp
 //
 // Destruction racing a transaction: one thread lets go of the last reference

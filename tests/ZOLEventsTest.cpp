@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLEventsTest.cpp
 //
 // ZOLEvents: masks of integers and enumerators, built at compile time. That

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExceptionTest.cpp
 //
 // The runtime's exceptions: message in UTF-16 and UTF-8, source file and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExtendibleObjectTest.cpp
 //
 // The extension registry of ZOLExtendibleObject: lookups by class record and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExtensionObjectTest.cpp
 //
 // ZOLExtensionObject: an unbound extension, binding (registration under the

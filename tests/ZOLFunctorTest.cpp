@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLFunctorTest.cpp
 //
 // Member functors: equality and order of bodies, copy (cloning), assignment,

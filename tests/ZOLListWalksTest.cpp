@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLListWalksTest.cpp
 //
 // zol_detail::ListWalks over a list of callbacks that change it while it is

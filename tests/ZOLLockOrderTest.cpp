@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLLockOrderTest.cpp
 //
 // The lock-order checker, with a handler that records instead of aborting:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLMultiLockTest.cpp
 //
 // The multi-lock: one level per distinct mutex in ascending address order,

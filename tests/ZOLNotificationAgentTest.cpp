@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationAgentTest.cpp
 //
 // The notification agent's own state: its class record and ID, posting,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationBaseTest.cpp
 //
 // The notification base: its class record, cloning of the base and of derived

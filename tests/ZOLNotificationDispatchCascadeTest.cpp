@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationDispatchCascadeTest.cpp
 //
 // The notification agent's delivery pass, what follows from what it delivers:

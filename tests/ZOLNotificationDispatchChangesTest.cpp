@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationDispatchChangesTest.cpp
 //
 // The notification agent's delivery pass while its lists change: hooks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationDispatchOrderTest.cpp
 //
 // The notification agent's delivery pass, what it delivers and in which

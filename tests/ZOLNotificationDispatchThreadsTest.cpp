@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationDispatchThreadsTest.cpp
 //
 // The notification agent's delivery pass and the locks: the locks that

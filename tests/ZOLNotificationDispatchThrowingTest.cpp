@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationDispatchThrowingTest.cpp
 //
 // The notification agent's delivery pass when a handler or a hook throws:

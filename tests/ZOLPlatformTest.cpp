@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLPlatformTest.cpp
 //
 // What must hold on every target, 32-bit Windows DLLs included: exceptions

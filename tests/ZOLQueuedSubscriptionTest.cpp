@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLQueuedSubscriptionTest.cpp
 //
 // Queued subscriptions: deliveries handed to an executor as tasks, with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLScopeExitTest.cpp
 //
 // ZOLScopeExit: the action runs once at the end of the scope, on a return and

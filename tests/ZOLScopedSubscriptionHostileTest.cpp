@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLScopedSubscriptionHostileTest.cpp
 //
 // Delivery under callbacks that change what is delivering them: callables

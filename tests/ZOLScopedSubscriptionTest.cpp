@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLScopedSubscriptionTest.cpp
 //
 // The scoped subscription token: subscribing, ending the subscription before,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedHandleTest.cpp
 //
 // The handles: references and lock levels under construction, copying,

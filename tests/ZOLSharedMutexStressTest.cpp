@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedMutexStressTest.cpp
 //
 // Several threads take nested read and write levels on two lock groups, by

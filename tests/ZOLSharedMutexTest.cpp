@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedMutexTest.cpp
 //
 // The shared mutex: the nesting counter and its modes, the write transaction

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedObjectTest.cpp
 //
 // The shared object: its private mutex and copies, lock sharing through

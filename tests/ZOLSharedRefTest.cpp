@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedRefTest.cpp
 //
 // The reference-only handles: noexcept destruction and moves, references

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSubscribeTest.cpp
 //
 // The agent's subscribe and unsubscribe members and the handler makers:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysAllocationTest.cpp
 //
 // The allocation primitive: plain allocation, fault injection (skip and count)

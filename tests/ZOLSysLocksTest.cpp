@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysLocksTest.cpp
 //
 // The runtime's locks: the scoped guard's mid-scope release and reacquire,

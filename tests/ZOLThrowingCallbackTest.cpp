@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLThrowingCallbackTest.cpp
 //
 // Callbacks that throw: a transaction hook at TxnBegin and at TxnEnd, a

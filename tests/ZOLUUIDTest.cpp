@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLUUIDTest.cpp
 //
 // Class IDs: parsing the canonical text in either case, the text form, order,

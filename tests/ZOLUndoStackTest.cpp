@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLUndoStackTest.cpp
 //
 // The undo stack: which transactions make entries, the order and the

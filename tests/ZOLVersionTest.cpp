@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLVersionTest.cpp
 //
 // The version macros: they agree with each other and with the version of the

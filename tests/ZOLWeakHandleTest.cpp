@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWeakHandleTest.cpp
 //
 // Weak handles: they keep nothing alive, lock while the object lives and not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWeakSubscriptionTest.cpp
 //
 // Weak subscriptions, made by passing a ZOLWeakHandle as the subscriber: in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWriteTransactionTest.cpp
 //
 // The write transaction: commit delivers; abandoning by exception or by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the decisions of cmake/wine-run.sh without wine: fake wine, wineboot
 # and wineserver commands on PATH play a GoogleTest program that passes, fails,
 # or crashes before or after its result, and each case checks the script's

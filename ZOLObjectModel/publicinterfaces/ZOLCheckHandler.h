@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCheckHandler.h
 //
 // The checked build's reports. Built with the CMake option ZOL_CHECKED

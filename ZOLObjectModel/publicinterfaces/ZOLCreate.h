@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCreate.h
 //
 // ZOLCreate<T>: creates a shared object from a class record and returns the

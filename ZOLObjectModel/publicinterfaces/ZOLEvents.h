@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLEvents.h
 //
 // ZOLEvents(n, ...): the event mask (a std::bitset<64>) of the given event

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExtendibleObject.h
 //
 // ZOLExtendibleObject: a notification agent that carries extension objects,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExtensionObject.h
 //
 // ZOLExtensionObject: a notification agent that adds behaviour to one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLInstrumentation.h
 //
 // Process-wide instrumentation of the shared mutexes and notification agents:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLListWalks.h
 //
 // zol_detail::ListWalks: the bookkeeping of a list that callbacks may change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLLockOrder.h
 //
 // Lock-order checking for shared mutexes, built in with the CMake option

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLMultiLock.h
 //
 // ZOLMultiLock: one scoped lock over the mutexes of several shared objects,

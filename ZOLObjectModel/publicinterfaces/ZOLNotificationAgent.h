@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationAgent.h
 //
 // ZOLNotificationAgent: a shared object that collects events (0 to 63) and

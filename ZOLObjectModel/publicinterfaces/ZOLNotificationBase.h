@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationBase.h
 //
 // ZOLNotificationBase: the base class of every notification message that a

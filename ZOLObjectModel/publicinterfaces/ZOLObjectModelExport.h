@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLObjectModelExport.h
 //
 // Export macro of the ZOLObjectModel library. Building the library defines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLObjectModelModule.h
 //
 // What identifies the library as a module: the global trace log that it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLQueuedSubscription.h
 //
 // What the queued subscriptions of ZOLScopedSubscription rest on: ZOLCoalesce,

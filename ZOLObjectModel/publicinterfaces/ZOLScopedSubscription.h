@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLScopedSubscription.h
 //
 // ZOLScopedSubscription: a token that owns one event or notification

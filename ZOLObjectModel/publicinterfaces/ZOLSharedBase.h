@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedBase.h
 //
 // ZOLSharedBase: the untyped handle. A handle holds one counted reference on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedHandle.h
 //
 // The typed handles and the containers of handles:

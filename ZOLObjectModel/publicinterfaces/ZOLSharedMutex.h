@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedMutex.h
 //
 // ZOLSharedMutex: the reentrant mutex that a group of shared objects uses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedObject.h
 //
 // ZOLSharedObject: the base of every lockable object. A reference-counted

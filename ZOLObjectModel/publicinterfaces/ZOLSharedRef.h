@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedRef.h
 //
 // ZOLSharedRef<T> and ZOLSharedConstRef<T>: handles that hold one counted

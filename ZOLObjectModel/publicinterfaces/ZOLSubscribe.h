@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSubscribe.h
 //
 // Handlers made from a member function of any accepted shape, on which the

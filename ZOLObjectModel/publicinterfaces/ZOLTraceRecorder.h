@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLTraceRecorder.h
 //
 // ZOLTraceRecorder: an instrumentation (ZOLInstrumentation.h) that records

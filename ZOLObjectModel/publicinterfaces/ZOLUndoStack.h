@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLUndoStack.h
 //
 // ZOLUndoStack: the journal of one lock group. While a write transaction of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWeakHandle.h
 //
 // ZOLWeakHandle<T> and ZOLWeakConstHandle<T>: references to a shared object

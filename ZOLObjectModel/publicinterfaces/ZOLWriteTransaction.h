@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWriteTransaction.h
 //
 // ZOLWriteTransaction: a write level on a lock group that either commits (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLClassInfo.h
 //
 // The class record of the run-time class frame. A record names a class by its

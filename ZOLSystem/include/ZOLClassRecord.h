@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLClassRecord.h
 //
 // The class-record family written once. A class gives itself its record,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCountedObject.h
 //
 // A dynamic object with an intrusive, atomic reference count; ZOLCountedBase,

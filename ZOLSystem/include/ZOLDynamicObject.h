@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLDynamicObject.h
 //
 // The root of the run-time class frame: every dynamic object answers for its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLException.h
 //
 // The runtime's exceptions. Each carries a UTF-16 message, the source file of

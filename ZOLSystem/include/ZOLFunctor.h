@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLFunctor.h
 //
 // Functors: callbacks that call one member function on one object. A functor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLScopeExit.h
 //
 // ZOLScopeExit: runs an action when a scope ends, on the way out of a return

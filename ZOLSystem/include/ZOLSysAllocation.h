@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysAllocation.h
 //
 // The runtime's one allocation primitive. It serves the class-level operators

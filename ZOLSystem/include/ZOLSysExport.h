@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysExport.h
 //
 // Export macro of the ZOLSystem base runtime library. Building the library

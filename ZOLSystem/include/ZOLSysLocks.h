@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysLocks.h
 //
 // The runtime's locks: ZOLSysIMutexLock (the lock interface), ZOLSpinLock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysThreadId.h
 //
 // Thread identities. Each thread gets a number unique for the life of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSystem.h
 //
 // Umbrella header of the ZOLSystem base runtime.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLThreadAnnotations.h
 //
 // Thread-safety annotations: clang's -Wthread-safety attributes under clang,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLTraceLog.h
 //
 // A named trace log with a level and a format name. Writing is serialised

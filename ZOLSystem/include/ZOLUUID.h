@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLUUID.h
 //
 // A 128-bit class ID, built from its canonical text form

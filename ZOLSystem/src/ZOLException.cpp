@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLException.cpp
 //
 // Out-of-line destructors anchor the vtables and type identities in this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSysAllocation.cpp
 //
 // The allocation primitive and its fault injection. Injection state is a pair

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // diagram_app.h
 //
 // The workload of a diagram editor, written twice: once on the object model

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // diagram_std.cpp
 //
 // The diagram editor as an application writes it without the object model:

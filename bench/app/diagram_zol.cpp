@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // diagram_zol.cpp
 //
 // The diagram editor on the object model: a document agent and its shapes

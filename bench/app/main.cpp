@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main.cpp
 //
 // zol_app: runs the diagram editor on the object model and as written by

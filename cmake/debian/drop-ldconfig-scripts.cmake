@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # drop-ldconfig-scripts.cmake
 #
 # Run by CPack after it built the .deb packages (CPACK_POST_BUILD_SCRIPTS):

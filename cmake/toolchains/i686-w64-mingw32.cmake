@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross toolchain for 32-bit Windows with mingw-w64 (posix thread model).
 # Tests and add_test commands run under wine through cmake/wine-run.sh.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLDuplicateClassID.cpp
 //
 // Two classes whose sources gave them one class ID (a copied UUID): a

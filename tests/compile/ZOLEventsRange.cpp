@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLEventsRange.cpp
 //
 // Compiled with -DZOL_EVENT=N by the tests events_in_range (63, must compile)

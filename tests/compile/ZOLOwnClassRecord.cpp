@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLOwnClassRecord.cpp
 //
 // Compiled with -DZOL_CASE_NUMBER=<n> by the tests own_record_<name>: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main.cpp
 //
 // The library as an application sees it, however it came in: an extendible

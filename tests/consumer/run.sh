@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs tests/consumer/main.cpp against the library brought in
 # every way a project can, each from a clean build of its own in a temporary
 # folder:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // printers_target.cpp
 //
 // The program the GDB pretty-printers are tested on: it stops in

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs gdb on the printers' test program and checks its output against the
 expected lines, in order.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLHeaderClass.h
 //
 // A shared class and a notification class defined wholly in a header with

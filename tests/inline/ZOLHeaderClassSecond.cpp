@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLHeaderClassSecond.cpp
 //
 // The second source that includes ZOLHeaderClass.h: with the inline macros

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLStress.cpp
 //
 // zol_stress: eight threads run random sessions over three lock groups, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCheckTestSupport.h
 //
 // ExpectedChecks: for tests that make a mistake of the checked build's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLCountedTestSupport.h
 //
 // Test classes counted by zol_test::LiveCount: CountedNote, a notification,

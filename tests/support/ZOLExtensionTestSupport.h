@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExtensionTestSupport.h
 //
 // Test classes of the extension tests: Entity, an extendible object with the

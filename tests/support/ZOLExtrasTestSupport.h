@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLExtrasTestSupport.h
 //
 // Helpers for the tests of the scoped subscription, the multi-lock and the

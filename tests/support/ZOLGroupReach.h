@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLGroupReach.h
 //
 // zol_test::anotherThreadGetsTheGroup: whether a second thread can take a

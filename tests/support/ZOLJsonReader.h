@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLJsonReader.h
 //
 // A small JSON reader for the tests that read back what the library writes:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLLiveCount.h
 //
 // Live-instance counters for the tests: a test class holds a Live<Tag>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationTestSupport.h
 //
 // Helpers for the tests of the notification agent: TestAgent, an agent whose

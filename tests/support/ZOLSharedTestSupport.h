@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedTestSupport.h
 //
 // Helpers for the tests of the shared mutex, the shared object and the

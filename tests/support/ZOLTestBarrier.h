@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLTestBarrier.h
 //
 // ZOLTestBarrier: a reusable thread barrier for the tests, on a mutex and a

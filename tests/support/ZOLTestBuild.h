@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLTestBuild.h
 //
 // What kind of build the tests run in: ZOL_TEST_SANITIZED is defined under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLUndoTestSupport.h
 //
 // Helpers for the tests of the undo stack and the write transaction:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWatchdog.h
 //
 // A watchdog for threaded tests: it aborts the process with a message when a

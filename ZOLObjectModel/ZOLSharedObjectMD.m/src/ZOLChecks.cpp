@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLChecks.cpp
 //
 // The checks of the checked build and the check handler. Every check here is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLChecks.h
 //
 // The checked build's checks as the library's sources call them: inline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLInstrumentation.cpp
 //
 // Installing a table and the out-of-line halves of the sites. A call reaches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLInstrumentationSites.h
 //
 // The library's instrumentation sites, one inline helper per event. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLLibrarySource.h
 //
 // Library-internal: the source name that the library's exceptions carry, and

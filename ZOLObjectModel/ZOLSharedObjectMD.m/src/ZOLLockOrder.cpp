@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLLockOrder.cpp
 //
 // The lock-order graph. Nodes are shared mutexes by address, edges the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLLockOrderHooks.h
 //
 // The shared mutex's calls into the lock-order checker (ZOLLockOrder.h):

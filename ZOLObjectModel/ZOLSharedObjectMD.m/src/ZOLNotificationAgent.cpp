@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationAgent.cpp
 //
 // The notification agent's class frame, construction and orphaning, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationDelivery.cpp
 //
 // The notification agent's delivery pass: its transaction hook, the

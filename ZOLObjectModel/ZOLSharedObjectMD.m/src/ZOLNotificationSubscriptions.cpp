@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationSubscriptions.cpp
 //
 // The storage of a notification agent's subscriptions: the index from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLNotificationSubscriptions.h
 //
 // Library-internal: the storage of a notification agent's subscriptions, shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLObjectModelStatics.cpp
 //
 // The library's load-time statics, all in this one source so that they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLQueuedHandlers.h
 //
 // Library-internal: the agent's handlers of a queued subscription, which hand

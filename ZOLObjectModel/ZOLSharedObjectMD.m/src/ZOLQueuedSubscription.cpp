@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLQueuedSubscription.cpp
 //
 // A queued subscription's agent-side handler hands each delivery to the

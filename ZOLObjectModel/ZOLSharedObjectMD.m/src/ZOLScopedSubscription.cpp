@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLScopedSubscription.cpp
 //
 // The token and the agent's copies of its handler meet in a link block: a

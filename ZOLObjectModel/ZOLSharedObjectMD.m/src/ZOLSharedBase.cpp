@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSharedBase.cpp
 //
 // The locking paths of the handles. The reference-only paths are inline in

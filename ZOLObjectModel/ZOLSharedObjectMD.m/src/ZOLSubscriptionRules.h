@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLSubscriptionRules.h
 //
 // Library-internal: the rules every subscription keeps, whatever made it: a

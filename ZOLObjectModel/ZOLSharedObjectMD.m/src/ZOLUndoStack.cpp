@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLUndoStack.cpp
 //
 // The stack follows its group's write transactions through a hook added after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZOLWriteTransaction.cpp
 //
 // Abandoning is the mutex's own state for the transaction that its owner
