@@ -128,19 +128,17 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::append(Entry&& 
 
 template <class Entry>
 void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retire(
-    std::size_t slot, zol_detail::ListWalks& passes) {
+    std::size_t slot, zol_detail::ListWalks& passes) noexcept {
     // A slot that a running walk may visit, or whose entry may be calling,
     // keeps its entry until the sweep; one past all of them lets go at once.
+    // Holding needs no allocation: the sweep visits every slot below heldFloor.
     const bool held = passes.running() && (holdAll || slot < std::max(pinned, heldFloor));
-    if (held) {
-        heldSlots.push_back(static_cast<std::uint32_t>(slot));
-        passes.sweepAtEnd();
-    }
     Entry& entry = slots[slot];
     index.erase(entry.key, static_cast<std::uint32_t>(slot));
     entry.skip |= EntryRemoved;
     ++tombstones;
     if (held) {
+        passes.sweepAtEnd();
         heldFloor = std::max(heldFloor, slot + 1);
         return;
     }
@@ -204,7 +202,6 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retireAll(
     }
     // One entry at a time, each destroyed outside the list, so that a
     // subscriber destroyed by this may use the agent again.
-    heldSlots.clear();
     heldFloor = 0;
     holdAll = false;
     while (!slots.empty()) {
@@ -225,12 +222,11 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::sweep() noexcep
     // moves slots, waits until the sweep is done.
     sweeps.sweepAtEnd();
     const auto walk = sweeps.enter([this]() noexcept { compactIfDue(); });
-    while (!heldSlots.empty()) {
-        const std::size_t slot = heldSlots.back();
-        heldSlots.pop_back();
-        if (slot < slots.size()) release(slot);
+    // A release may run a pass that holds more: loop until none is left.
+    while (heldFloor != 0) {
+        const std::size_t bound = std::min(std::exchange(heldFloor, 0), slots.size());
+        for (std::size_t slot = 0; slot < bound; ++slot) release(slot);
     }
-    heldFloor = 0;
     releasedInPass = 0;
     if (holdAll) {
         holdAll = false;
@@ -251,7 +247,7 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::release(
 
 template <class Entry>
 void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::compactIfDue() noexcept {
-    if (sweeps.running() || !heldSlots.empty() || holdAll) return;
+    if (sweeps.running() || heldFloor != 0 || holdAll) return;
     if (tombstones == 0 || tombstones * 2 < slots.size()) return;
     // Tombstones hold nothing here, so the moves release nothing.
     std::size_t kept = 0;

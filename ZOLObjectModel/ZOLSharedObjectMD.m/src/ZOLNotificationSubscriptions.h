@@ -126,9 +126,9 @@ class ZOLNotificationAgent::Subscriptions {
         }
         // Appends a live entry; on failure nothing changes.
         void append(Entry&& entry);
-        // Ends the live entry in `slot`. Throws std::bad_alloc, changing
-        // nothing, when a running pass cannot note it.
-        void retire(std::size_t slot, zol_detail::ListWalks& passes);
+        // Ends the live entry in `slot`; needs no allocation, so a countdown
+        // that runs out always retires its subscription.
+        void retire(std::size_t slot, zol_detail::ListWalks& passes) noexcept;
         // Ends the entry that find(handler, c) names, if any.
         template <class Handler>
         void remove(const Handler& handler, const ZOLClassInfo* c, zol_detail::ListWalks& passes) {
@@ -151,13 +151,12 @@ class ZOLNotificationAgent::Subscriptions {
 
         std::vector<Entry> slots;
         SlotIndex index;
-        std::vector<std::uint32_t> heldSlots;  // ended during a pass, not yet released
-        std::size_t heldFloor = 0;             // one past the highest held slot
-        std::size_t pinned = 0;                // the largest bound of the running walks
-        std::size_t releasedInPass = 0;        // let go at once since the last compaction
-        std::size_t tombstones = 0;            // slots whose entry has ended
-        bool holdAll = false;                  // every tombstone may still hold its entry
-        zol_detail::ListWalks sweeps;          // compaction waits while a sweep runs
+        std::size_t heldFloor = 0;       // one past the highest slot held for the sweep
+        std::size_t pinned = 0;          // the largest bound of the running walks
+        std::size_t releasedInPass = 0;  // let go at once since the last compaction
+        std::size_t tombstones = 0;      // slots whose entry has ended
+        bool holdAll = false;            // every tombstone may still hold its entry
+        zol_detail::ListWalks sweeps;    // compaction waits while a sweep runs
     };
 
     // Whether `entry` is a weak subscription whose subscriber has gone.
