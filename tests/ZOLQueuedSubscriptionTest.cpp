@@ -50,26 +50,6 @@ class Note : public ZOLNotificationBase {
 
 ZOL_IMPLEMENT_CLASS(Note, ZOLNotificationBase)
 
-/// The tasks handed over, run when the test drains them.
-class ManualExecutor {
-  public:
-    auto executor() {
-        return [this](Task task) { tasks.push_back(std::move(task)); };
-    }
-    std::size_t size() const { return tasks.size(); }
-    void drain() {
-        while (!tasks.empty()) {
-            Task task = std::move(tasks.front());
-            tasks.pop_front();
-            task();
-        }
-    }
-    void discard() { tasks.clear(); }
-
-  private:
-    std::deque<Task> tasks;
-};
-
 /// A fixed pool of threads taking tasks from one queue. It stops without
 /// stop tokens: the stop is set under the pool's mutex and the workers wait
 /// on a predicate that includes it, so no wake-up can be lost (the stop-token

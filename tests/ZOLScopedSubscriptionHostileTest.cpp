@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -47,25 +46,6 @@ class OrphanableListener : public Listener {
 
   protected:
     ~OrphanableListener() override = default;
-};
-
-/// The tasks handed over, run when the test drains them.
-class ManualExecutor {
-  public:
-    auto executor() {
-        return [this](Task task) { tasks.push_back(std::move(task)); };
-    }
-    std::size_t size() const { return tasks.size(); }
-    void drain() {
-        while (!tasks.empty()) {
-            Task task = std::move(tasks.front());
-            tasks.pop_front();
-            task();
-        }
-    }
-
-  private:
-    std::deque<Task> tasks;
 };
 
 /// A callable that counts the copies made of it.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,26 @@ using zol_test::Watchdog;
 using zol_test::Signal;
 
 inline constexpr std::chrono::seconds kReachTimeout{30};
+
+/// The tasks handed over to a queued subscription, run when the test drains them.
+class ManualExecutor {
+  public:
+    auto executor() {
+        return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+    }
+    std::size_t size() const { return tasks.size(); }
+    void drain() {
+        while (!tasks.empty()) {
+            std::function<void()> task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+    void discard() { tasks.clear(); }
+
+  private:
+    std::deque<std::function<void()>> tasks;
+};
 
 }  // namespace zol_extras_test
 
