@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -636,7 +637,13 @@ TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
                 agent->postEvent(1);
                 agent->postNotification(Note(i));
             }
-            for (unsigned spin = random() % 200; spin > 0; --spin) std::this_thread::yield();
+            // A pause of random length, bounded in time rather than counted in
+            // yields (each of which can cost a time slice on a busy machine):
+            // the reset meets the pool's tasks before, while and after they run.
+            const auto resetAt =
+                std::chrono::steady_clock::now() + std::chrono::nanoseconds(random() % 50000);
+            while (std::chrono::steady_clock::now() < resetAt) {
+            }
             token.reset();
         }
         ASSERT_TRUE(pool.waitIdle());
