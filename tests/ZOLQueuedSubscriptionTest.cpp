@@ -652,6 +652,55 @@ TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
     EXPECT_GT(calls.load(), 0);
 }
 
+// Latest on a pool, while three threads write and the callable itself writes
+// again now and then: each task carries only notifications newer than the
+// last one run, the newest posted is the last one run, no copy is left.
+TEST_F(ZOLQueuedSubscriptionTest, LatestOnAPoolRunsOnlyNewerNotesAndEndsWithTheNewest) {
+    const Watchdog watchdog;
+    constexpr int kWrites = 3000;
+    int next = 0;  // guarded by the agent's lock: values rise in lock order
+    auto write = [&] {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postNotification(Note(++next));
+    };
+    std::vector<int> seen;  // guarded by the listener's lock, which every task holds
+    bool rising = true;
+    {
+        ThreadPool pool(2);
+        ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener, pool.executor(),
+            [&](const Note& n) {
+                rising = rising && (seen.empty() || seen.back() < n.value);
+                seen.push_back(n.value);
+                if (seen.size() % 7 == 0) write();  // a post from the executor's thread
+            },
+            -1, ZOLCoalesce::Latest);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 3; ++t) {
+            writers.emplace_back([&] {
+                for (int i = 0; i < kWrites; ++i) write();
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        // Every callable's own write starts another task: wait until one runs none.
+        std::size_t before = 0;
+        do {
+            ASSERT_TRUE(pool.waitIdle());
+            const ZOLSharedHandle<Listener> reading(listener, ZOLSharedBase::ReadLock);
+            before = seen.size();
+            write();
+        } while (before % 7 == 6);
+        ASSERT_TRUE(pool.waitIdle());
+        const ZOLSharedHandle<Listener> reading(listener, ZOLSharedBase::ReadLock);
+        const AgentHandle posted(agent, ZOLSharedBase::ReadLock);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), next) << "the newest note is the last one run";
+        EXPECT_TRUE(rising);
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(next));
+    }
+    EXPECT_EQ(Live<Note>::instances.load(), 0) << "a replaced copy was kept";
+}
+
 TEST_F(ZOLQueuedSubscriptionTest, RejectsEmptyArguments) {
     ManualExecutor manual;
     EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(
