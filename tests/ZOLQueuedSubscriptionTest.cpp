@@ -701,6 +701,30 @@ TEST_F(ZOLQueuedSubscriptionTest, LatestOnAPoolRunsOnlyNewerNotesAndEndsWithTheN
     EXPECT_EQ(Live<Note>::instances.load(), 0) << "a replaced copy was kept";
 }
 
+// An executor that runs each task at once, inside the pass: the Latest
+// callable posts the next note itself (a follow-up pass hands it over as a
+// task of its own) and at last resets its own token.
+TEST_F(ZOLQueuedSubscriptionTest, LatestInlineCallableThatRepostsAndResetsItsToken) {
+    std::vector<int> values;
+    ZOLScopedSubscription token;
+    token = ZOLScopedSubscription::subscribeQueued<Note>(
+        agent, listener, [](Task task) { task(); },
+        [&](const Note& n) {
+            values.push_back(n.value);
+            if (n.value < 3) {
+                postNote(agent, n.value + 1);
+            } else {
+                token.reset();
+            }
+        },
+        -1, ZOLCoalesce::Latest);
+    postNote(agent, 1);
+    postNote(agent, 10);  // the token was reset: nothing runs
+    EXPECT_EQ(values, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(token.isActive());
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
+}
+
 TEST_F(ZOLQueuedSubscriptionTest, RejectsEmptyArguments) {
     ManualExecutor manual;
     EXPECT_THROW(ZOLScopedSubscription::subscribeQueued(
