@@ -1123,6 +1123,8 @@ class JournalHarness {
         bool merges =
             mergeOpen && key != 0 && !undoSide.empty() && undoSide.back().back().key == key;
         for (const JRecord& r : building) merges = merges && r.key == key;
+        // A merge with nothing to redo changes no answer of the journal: no Changed.
+        const bool changed = !merges || !redoSide.empty();
         if (merges) {
             undoSide.back().insert(undoSide.back().end(), building.begin(), building.end());
         } else {
@@ -1130,7 +1132,7 @@ class JournalHarness {
         }
         redoSide.clear();
         mergeOpen = true;
-        heard.push_back("c");
+        if (changed) heard.push_back("c");
     }
 
     void replay(bool backward) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -636,13 +637,92 @@ TEST_F(ZOLQueuedSubscriptionTest, ResetsRaceTheExecutorsThreads) {
                 agent->postEvent(1);
                 agent->postNotification(Note(i));
             }
-            for (unsigned spin = random() % 200; spin > 0; --spin) std::this_thread::yield();
+            // A pause of random length, bounded in time rather than counted in
+            // yields (each of which can cost a time slice on a busy machine):
+            // the reset meets the pool's tasks before, while and after they run.
+            const auto resetAt =
+                std::chrono::steady_clock::now() + std::chrono::nanoseconds(random() % 50000);
+            while (std::chrono::steady_clock::now() < resetAt) {
+            }
             token.reset();
         }
         ASSERT_TRUE(pool.waitIdle());
     }
     EXPECT_EQ(listener->getReferenceCount(), 1u);
     EXPECT_GT(calls.load(), 0);
+}
+
+// Latest on a pool, while three threads write and the callable itself writes
+// again now and then: each task carries only notifications newer than the
+// last one run, the newest posted is the last one run, no copy is left.
+TEST_F(ZOLQueuedSubscriptionTest, LatestOnAPoolRunsOnlyNewerNotesAndEndsWithTheNewest) {
+    const Watchdog watchdog;
+    constexpr int kWrites = 3000;
+    int next = 0;  // guarded by the agent's lock: values rise in lock order
+    auto write = [&] {
+        const AgentHandle writer(agent, ZOLSharedBase::WriteLock);
+        agent->postNotification(Note(++next));
+    };
+    std::vector<int> seen;  // guarded by the listener's lock, which every task holds
+    bool rising = true;
+    {
+        ThreadPool pool(2);
+        ZOLScopedSubscription token = ZOLScopedSubscription::subscribeQueued<Note>(
+            agent, listener, pool.executor(),
+            [&](const Note& n) {
+                rising = rising && (seen.empty() || seen.back() < n.value);
+                seen.push_back(n.value);
+                if (seen.size() % 7 == 0) write();  // a post from the executor's thread
+            },
+            -1, ZOLCoalesce::Latest);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 3; ++t) {
+            writers.emplace_back([&] {
+                for (int i = 0; i < kWrites; ++i) write();
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        // Every callable's own write starts another task: wait until one runs none.
+        std::size_t before = 0;
+        do {
+            ASSERT_TRUE(pool.waitIdle());
+            const ZOLSharedHandle<Listener> reading(listener, ZOLSharedBase::ReadLock);
+            before = seen.size();
+            write();
+        } while (before % 7 == 6);
+        ASSERT_TRUE(pool.waitIdle());
+        const ZOLSharedHandle<Listener> reading(listener, ZOLSharedBase::ReadLock);
+        const AgentHandle posted(agent, ZOLSharedBase::ReadLock);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), next) << "the newest note is the last one run";
+        EXPECT_TRUE(rising);
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(next));
+    }
+    EXPECT_EQ(Live<Note>::instances.load(), 0) << "a replaced copy was kept";
+}
+
+// An executor that runs each task at once, inside the pass: the Latest
+// callable posts the next note itself (a follow-up pass hands it over as a
+// task of its own) and at last resets its own token.
+TEST_F(ZOLQueuedSubscriptionTest, LatestInlineCallableThatRepostsAndResetsItsToken) {
+    std::vector<int> values;
+    ZOLScopedSubscription token;
+    token = ZOLScopedSubscription::subscribeQueued<Note>(
+        agent, listener, [](Task task) { task(); },
+        [&](const Note& n) {
+            values.push_back(n.value);
+            if (n.value < 3) {
+                postNote(agent, n.value + 1);
+            } else {
+                token.reset();
+            }
+        },
+        -1, ZOLCoalesce::Latest);
+    postNote(agent, 1);
+    postNote(agent, 10);  // the token was reset: nothing runs
+    EXPECT_EQ(values, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(token.isActive());
+    EXPECT_EQ(listener->getReferenceCount(), 1u);
 }
 
 TEST_F(ZOLQueuedSubscriptionTest, RejectsEmptyArguments) {

@@ -447,6 +447,27 @@ TEST_F(ZOLUndoStackTest, ChangedIsPostedWhenTheStackChanges) {
     EXPECT_EQ(journal->count(), 0u);
 }
 
+TEST_F(ZOLUndoStackTest, AMergeThatChangesNoAnswerPostsNoChanged) {
+    observer->watch(journal);
+    setPrice(10);  // a new entry
+    setPrice(11);  // merges: same count, label and empty redo side
+    setPrice(12);
+    EXPECT_EQ(observer->heard(), Strings{"e:1"});
+    edit([&] {
+        doc->setPrice(13, journal.get());
+        journal->setLabel("Set price");  // a merge that renames its entry
+    });
+    edit([&] {
+        doc->setPrice(14, journal.get());
+        journal->setLabel("Set price");  // the same name again
+    });
+    EXPECT_EQ(observer->heard(), (Strings{"e:1", "e:1"}));
+    EXPECT_EQ(journal->count(), 1u);
+    EXPECT_EQ(journal->undoLabel(), "Set price");
+    journal->undo();
+    EXPECT_EQ(doc->price, 0);
+}
+
 // ---- threads ----
 
 TEST_F(ZOLUndoStackTest, TwoThreadsEditWhileAThirdUndoes) {

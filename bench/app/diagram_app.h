@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +31,22 @@ struct Scenario {
     std::size_t shapes = 8;
     std::size_t drags = 10000;
     std::size_t gesture = 0;
+    // The UI's frame period: it redraws at most once a frame, so both sides
+    // draw at the same rate whatever their locks' hand-off (0: whenever a
+    // redraw task waits, as often as the document's lock lets the UI in).
+    std::chrono::microseconds frame{1000};
 
     std::size_t movesPerGesture() const { return gesture == 0 ? drags : gesture; }
     std::size_t gestures() const {
         return drags == 0 ? 0 : (drags + movesPerGesture() - 1) / movesPerGesture();
+    }
+    // Whether `redraws` in `seconds` drew at least once, coalesced the moves
+    // and kept to one redraw a frame (the last one drawn when the UI stops).
+    bool redrawsFit(std::uint64_t redraws, double seconds) const {
+        if (redraws == 0 || redraws > drags) return false;
+        if (frame.count() == 0) return true;
+        const double frames = seconds / std::chrono::duration<double>(frame).count();
+        return static_cast<double>(redraws) <= frames + 2;
     }
 };
 
@@ -91,10 +104,15 @@ struct Motion {
     }
 };
 
-// The UI thread's queue: any thread posts a task, the UI thread runs them in
-// order until it runs the task that stops it.
+// The UI thread's queue: any thread posts a task; the UI thread runs what
+// has been posted, batch by batch, until it is stopped and nothing is left.
+// With a frame period it runs at most one batch per frame, as an editor
+// repaints at its display's rate: it waits for the next frame after each
+// batch (stop() ends that wait, so the last frame is drawn at once).
 class UiQueue {
   public:
+    explicit UiQueue(std::chrono::microseconds frame_) : frame(frame_) {}
+
     void post(std::function<void()> task) {
         {
             const std::lock_guard<std::mutex> guard(mutex);
@@ -102,27 +120,42 @@ class UiQueue {
         }
         changed.notify_one();
     }
+    // The UI thread returns once it has run every task posted before.
     void stop() {
-        post([this] { stopping = true; });
-    }
-    // On the UI thread: runs tasks until stop()'s task has run.
-    void run() {
-        stopping = false;
-        while (!stopping) {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [this] { return !tasks.empty(); });
-            std::function<void()> task = std::move(tasks.front());
-            tasks.pop_front();
-            lock.unlock();
-            task();
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            stopping = true;
         }
+        changed.notify_one();
+    }
+    // On the UI thread: runs tasks until stop(); ready for another run after.
+    void run() {
+        auto nextFrame = std::chrono::steady_clock::now() + frame;
+        std::deque<std::function<void()>> batch;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !tasks.empty(); });
+            if (tasks.empty()) break;  // stopping, and nothing left to run
+            batch.swap(tasks);
+            lock.unlock();
+            for (auto& task : batch) task();
+            batch.clear();
+            lock.lock();
+            if (frame.count() > 0) {
+                changed.wait_until(lock, nextFrame, [this] { return stopping; });
+                const auto now = std::chrono::steady_clock::now();
+                while (nextFrame <= now) nextFrame += frame;
+            }
+        }
+        stopping = false;
     }
 
   private:
+    const std::chrono::microseconds frame;  // 0: a batch as soon as tasks wait
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::function<void()>> tasks;
-    bool stopping = false;  // UI thread only
+    bool stopping = false;
 };
 
 // A frame as the view draws it: every shape's position and the length of its

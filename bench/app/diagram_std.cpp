@@ -173,7 +173,8 @@ class Editor {
         outcome.dragSeconds = secondsSince(started);
         check(Motion::finalPositions(scenario), "after the drags");
         if (journal.count() != scenario.gestures()) fail("one undo entry per gesture");
-        if (view.redraws == 0 || view.redraws > scenario.drags) fail("redraws coalesced");
+        if (!scenario.redrawsFit(view.redraws, outcome.dragSeconds))
+            fail("redraws coalesced, one a frame");
         outcome.redraws = view.redraws;
     }
 
@@ -232,7 +233,7 @@ class Editor {
 
     const Scenario& scenario;
     Outcome& outcome;
-    UiQueue ui;
+    UiQueue ui{scenario.frame};
     Document document;
     View view;
     UndoStack journal;

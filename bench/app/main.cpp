@@ -7,9 +7,12 @@
 // hand-written. Exits with 1 when a run's own checks fail.
 //
 // usage: zol_app [--drags N[,N...]] [--rounds R] [--shapes S] [--gesture G]
-//                [--side zol|std|both]
+//                [--frame-us F] [--side zol|std|both]
+// --frame-us: the UI's frame period (default 1000); 0 lets the UI redraw
+// whenever a redraw waits, as often as the document's lock lets it in.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "zol_app: %s\nusage: zol_app [--drags N[,N...]] [--rounds R] [--shapes S] "
-                 "[--gesture G] [--side zol|std|both]\n",
+                 "[--gesture G] [--frame-us F] [--side zol|std|both]\n",
                  why);
     std::exit(2);
 }
@@ -63,6 +66,8 @@ Options parse(int argc, char** argv) {
             options.scenario.shapes = number(value);
         } else if (arg == "--gesture") {
             options.scenario.gesture = number(value);
+        } else if (arg == "--frame-us") {
+            options.scenario.frame = std::chrono::microseconds(number(value));
         } else if (arg == "--side") {
             options.side = value;
             if (options.side != "zol" && options.side != "std" && options.side != "both") {
@@ -112,12 +117,17 @@ int main(int argc, char** argv) {
     const bool zol = options.side != "std";
     const bool hand = options.side != "zol";
     bool ok = true;
+    const std::string frame = options.scenario.frame.count() == 0
+                                  ? std::string("the UI redraws whenever a redraw waits")
+                                  : "the UI redraws at most once a frame of " +
+                                        std::to_string(options.scenario.frame.count()) + " us";
     std::printf(
-        "diagram editor: %zu shapes with a label each, %s, %d rounds\n", options.scenario.shapes,
+        "diagram editor: %zu shapes with a label each, %s, %s, %d rounds\n",
+        options.scenario.shapes,
         options.scenario.gesture == 0
             ? "one gesture merging every drag"
             : ("gestures of " + std::to_string(options.scenario.gesture) + " drags").c_str(),
-        options.rounds);
+        frame.c_str(), options.rounds);
     for (std::size_t drags : options.drags) {
         diagram::Scenario scenario = options.scenario;
         scenario.drags = drags;

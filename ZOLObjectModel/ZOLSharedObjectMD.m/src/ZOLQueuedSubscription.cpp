@@ -49,7 +49,8 @@ class ZOLQueuedChannel::Delivery {
         : channel(channel_), subscriber(subscriber_), events(events_) {
         if (note != nullptr) notes.push_back(note);
         channel->retain();
-        zol_detail::queuedTaskWaiting(channel, subscriber.strong.get());  // null for a weak subscriber
+        zol_detail::queuedTaskWaiting(channel,
+                                      subscriber.strong.get());  // null for a weak subscriber
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -59,17 +60,18 @@ class ZOLQueuedChannel::Delivery {
         if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
-    // Adds a later delivery to this one, still waiting; keeps the newest
-    // notification only with Latest. Returns what it replaced, to be freed
-    // outside the lock. The caller holds the channel's mutex.
-    Notes merge(const std::bitset<64>& more, ZOLNotificationBase* note, bool latest) {
+    // Adds a later delivery to this one, still waiting; with Latest the
+    // newest notification takes the place of the one waiting, so the task's
+    // storage is reused. Returns the notification it replaced, to be freed
+    // outside the lock. Does not throw with Latest, whose task always carries
+    // one notification. The caller holds the channel's mutex.
+    ZOLNotificationBase* merge(const std::bitset<64>& more, ZOLNotificationBase* note,
+                               bool latest) {
         events |= more;
-        Notes replaced;
-        if (note != nullptr) {
-            if (latest) replaced.swap(notes);
-            notes.push_back(note);
-        }
-        return replaced;
+        if (note == nullptr) return nullptr;
+        if (latest && !notes.empty()) return std::exchange(notes.back(), note);
+        notes.push_back(note);
+        return nullptr;
     }
 
     // The executor threw: no copy of the task may run from now on. True when
@@ -206,16 +208,17 @@ bool ZOLQueuedChannel::handOverDelivery(const std::bitset<64>& events, ZOLNotifi
     std::unique_ptr<ZOLNotificationBase> owned(copy);
     if (remaining == 0) return false;  // ran out earlier in this pass
     if (mode != ZOLCoalesce::None) {
-        Notes replaced;
+        std::unique_ptr<ZOLNotificationBase> replaced;
         bool merged = false;
         {
             ZOLSysLockGuard guard(mutex);
             if (waiting != nullptr) {
-                replaced = waiting->merge(events, owned.release(), mode == ZOLCoalesce::Latest);
+                // The copy passes to the task once merge() has kept it.
+                replaced.reset(waiting->merge(events, owned.get(), mode == ZOLCoalesce::Latest));
+                static_cast<void>(owned.release());
                 merged = true;
             }
         }
-        deleteAll(replaced);
         if (merged) return countDown();
     }
     auto* const delivery = new Delivery(this, subscriber, events, owned.get());

@@ -123,12 +123,18 @@ void ZOLUndoStack::finishEntry() {
                         undoSide.back().records.back().mergeKey == key &&
                         std::all_of(building.begin(), building.end(),
                                     [key](const Record& r) { return r.mergeKey == key; });
+    // A merge that leaves the label and an empty redo side as they were
+    // changes no answer of the queries, so it posts no Changed.
+    bool changed = !merges || !redoSide.empty();
     if (merges) {
         // Appended one by one: the entry's storage grows geometrically, so a
         // long run of merges costs amortised constant time per record.
         Entry& last = undoSide.back();
         for (Record& r : building) last.records.push_back(std::move(r));
-        if (!buildingLabel.empty()) last.label = std::move(buildingLabel);
+        if (!buildingLabel.empty() && buildingLabel != last.label) {
+            last.label = std::move(buildingLabel);
+            changed = true;
+        }
     } else {
         undoSide.push_back(Entry{std::move(building), std::move(buildingLabel)});
     }
@@ -138,7 +144,7 @@ void ZOLUndoStack::finishEntry() {
     std::vector<Entry> undone = std::move(redoSide);
     redoSide.clear();
     trimToLimit();
-    postEvent(Changed);
+    if (changed) postEvent(Changed);
 }
 
 // The transaction is abandoned: its records are undone, last first, before
