@@ -66,10 +66,12 @@ class CallableBody final : public _ZOLBaseFunctor2Body<const SubscriptionAgentRe
     }
     // The agent keeps its entries, and so this body, until a pass that runs
     // the call is over.
-    void invoke(const SubscriptionAgentRef& agent, B value) override {
-        Call::run(callable, agent, value);
-    }
+    void invoke(const SubscriptionAgentRef& agent, B value) override { run(agent, value); }
     Base* clone() const override { return new CallableBody(object, callable, identity); }
+    typename Base::DirectCall directCall() noexcept override {
+        return {&Base::template callRun<CallableBody>, this};
+    }
+    void run(const SubscriptionAgentRef& agent, B value) { Call::run(callable, agent, value); }
 
   private:
     T* const object;

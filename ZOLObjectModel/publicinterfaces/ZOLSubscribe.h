@@ -133,12 +133,18 @@ class EventMemberBody final
   public:
     using Base::Base;
     void invoke(const SubscriptionAgentRef& agent, const std::bitset<64>& events) override {
-        BoundMember<T, M> call{this->object, this->member};
-        callWithEvents(call, agent, events);
+        run(agent, events);
     }
     _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, const std::bitset<64>&>* clone()
         const override {
         return new EventMemberBody(this->object, this->member);
+    }
+    typename Base::DirectCall directCall() noexcept override {
+        return {&Base::template callRun<EventMemberBody>, this};
+    }
+    void run(const SubscriptionAgentRef& agent, const std::bitset<64>& events) {
+        BoundMember<T, M> call{this->object, this->member};
+        callWithEvents(call, agent, events);
     }
 };
 
@@ -166,14 +172,20 @@ class NotificationMemberBody final
   public:
     using Base::Base;
     void invoke(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) override {
-        const N* const typed = asNotification<N>(note);
-        if (typed == nullptr) return;
-        BoundMember<T, M> call{this->object, this->member};
-        callWithNotification<N>(call, agent, *typed);
+        run(agent, note);
     }
     _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, const ZOLNotificationBase*>* clone()
         const override {
         return new NotificationMemberBody(this->object, this->member);
+    }
+    typename Base::DirectCall directCall() noexcept override {
+        return {&Base::template callRun<NotificationMemberBody>, this};
+    }
+    void run(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) {
+        const N* const typed = asNotification<N>(note);
+        if (typed == nullptr) return;
+        BoundMember<T, M> call{this->object, this->member};
+        callWithNotification<N>(call, agent, *typed);
     }
 };
 

@@ -280,9 +280,32 @@ class ZOLFunctor1 : public ZOLBaseFunctor {
 template <class A, class B>
 class _ZOLBaseFunctor2Body : public _ZOLBaseFunctorBody {
   public:
+    /// A call of the body that a caller who calls it often keeps beside it:
+    /// `function(data, a, b)` does what invoke(a, b) does, for as long as the
+    /// body lives, in one indirect call where the body's kind allows.
+    struct DirectCall {
+        void (*function)(void* data, A a, B b) = nullptr;
+        void* data = nullptr;
+    };
+
     using _ZOLBaseFunctorBody::_ZOLBaseFunctorBody;
     virtual void invoke(A a, B b) = 0;
     virtual _ZOLBaseFunctor2Body* clone() const = 0;
+    /// The body's direct call; by default one that calls invoke.
+    virtual DirectCall directCall() noexcept { return {&callInvoke, this}; }
+
+  protected:
+    // The direct call of a body of type Self through its `run(a, b)`, a
+    // non-virtual member that does what invoke does.
+    template <class Self>
+    static void callRun(void* data, A a, B b) {
+        static_cast<Self*>(data)->run(static_cast<A>(a), static_cast<B>(b));
+    }
+
+  private:
+    static void callInvoke(void* data, A a, B b) {
+        static_cast<_ZOLBaseFunctor2Body*>(data)->invoke(static_cast<A>(a), static_cast<B>(b));
+    }
 };
 
 template <class A, class B, class T, class M>
@@ -294,13 +317,18 @@ class _ZOLMemberFunctor2Body final
 
   public:
     using Base::Base;
-    void invoke(A a, B b) override {
+    void invoke(A a, B b) override { run(static_cast<A>(a), static_cast<B>(b)); }
+    _ZOLBaseFunctor2Body<A, B>* clone() const override {
+        return new _ZOLMemberFunctor2Body(this->object, this->member);
+    }
+    typename _ZOLBaseFunctor2Body<A, B>::DirectCall directCall() noexcept override {
+        return {&_ZOLBaseFunctor2Body<A, B>::template callRun<_ZOLMemberFunctor2Body>, this};
+    }
+    // Reads the pair before the call and nothing after it.
+    void run(A a, B b) {
         T* const target = this->object;
         const M call = this->member;
         (target->*call)(static_cast<A>(a), static_cast<B>(b));
-    }
-    _ZOLBaseFunctor2Body<A, B>* clone() const override {
-        return new _ZOLMemberFunctor2Body(this->object, this->member);
     }
 };
 

@@ -139,17 +139,15 @@ void ZOLNotificationAgent::addEventSubscription(const EventHandler& handler,
             u"The subscriber has already registered the specified event handler", kSource,
             __LINE__);
     }
-    EventSubEntry entry{subscriberOf(handler),
-                        handler,
-                        mask,
-                        false,
-                        zol_detail::startCountdown(count),
-                        0,
-                        false,
-                        {}};
+    EventSubEntry entry;
+    entry.mask = mask;
+    entry.subscriber = subscriberOf(handler);
+    entry.remaining = zol_detail::startCountdown(count);
     entry.sharesLock = entry.subscriber &&
                        sharesLockWith(ZOLSharedHandle<ZOLSharedObject>(entry.subscriber.get()));
+    entry.handler = handler;
     if (weak) Subscriptions::makeWeak(entry);
+    Subscriptions::prepare(entry);
     ownSubscriptions().eventSubscribers.append(std::move(entry));
 }
 
@@ -165,8 +163,13 @@ void ZOLNotificationAgent::addNotificationSubscription(const NotificationHandler
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
-    NotifSubEntry entry{subscriberOf(handler), handler, &c, zol_detail::startCountdown(count), 0};
+    NotifSubEntry entry;
+    entry.classInfo = &c;
+    entry.subscriber = subscriberOf(handler);
+    entry.remaining = zol_detail::startCountdown(count);
+    entry.handler = handler;
     if (weak) Subscriptions::makeWeak(entry);
+    Subscriptions::prepare(entry);
     ownSubscriptions().notificationSubscribers.append(std::move(entry));
 }
 

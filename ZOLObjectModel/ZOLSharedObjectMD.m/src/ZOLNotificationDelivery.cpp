@@ -217,7 +217,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
                 notificationSubscribers.retire(i, passes);
                 break;
             }
-            current.handler(self, queued->second);
+            current.call.function(current.call.data, self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         // A delivery under way counts, even when its call paused the subscription.
@@ -276,7 +276,7 @@ void ZOLNotificationAgent::serveEventSubscribers(
                 eventSubscribers.retire(i, passes);
                 return;
             }
-            current.handler(self, match);
+            current.call.function(current.call.data, self, match);
         } else {
             const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             // Read afresh: the transaction that the level begins may change the list.
@@ -287,7 +287,7 @@ void ZOLNotificationAgent::serveEventSubscribers(
                 eventSubscribers.retire(i, passes);
                 return;
             }
-            locked.handler(self, match);
+            locked.call.function(locked.call.data, self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
@@ -298,10 +298,24 @@ void ZOLNotificationAgent::serveEventSubscribers(
     for (std::size_t i = 0; i < bound; ++i) {
         EventSubEntry& current = eventSubscribers[i];
         const std::bitset<64> match = events & current.mask;
+        if (match.none()) continue;
         if (current.skip == 0) [[likely]] {
-            // The subscription's own reference keeps the subscriber alive.
-            if (match.any()) serve(i, current.subscriber.get(), match);
-        } else if (current.skip == Subscriptions::EntryWeak && match.any()) {
+            // Live, strong, without countdown, sharing the agent's lock: the
+            // subscription's reference keeps the subscriber alive, and nothing
+            // is left to do after the call.
+            ZOLSharedObject* const subscriber = current.subscriber.get();
+            zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+            if (subscriber->isOrphaned()) [[unlikely]] {
+                call.cancel();
+                eventSubscribers.retire(i, passes);
+                continue;
+            }
+            current.call.function(current.call.data, self, match);
+        } else if ((current.skip & Subscriptions::EntryInactive) != 0) {
+            continue;  // removed or paused
+        } else if ((current.skip & Subscriptions::EntryWeak) == 0) {
+            serve(i, current.subscriber.get(), match);
+        } else {
             // A weak subscriber is held for the call; one that has gone ends without it.
             const ZOLSharedRef<ZOLSharedObject> held = current.weakSubscriber->lock();
             if (held) {

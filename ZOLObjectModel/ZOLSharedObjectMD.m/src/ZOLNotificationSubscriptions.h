@@ -27,18 +27,22 @@
 
 namespace zol_detail {}  // namespace zol_detail
 
-/// One event subscription.
+/// One event subscription. What a pass reads for an ordinary subscription
+/// comes first: the handler body's direct call, the mask, the subscriber and
+/// the state; identity and the rest follow.
 /// Entries move without a throw, so that a growing list moves them (and the
-/// handlers' bodies with them) instead of copying.
+/// handlers' bodies with them) instead of copying; the direct call names the
+/// body, which stays where it is.
 class ZOLNotificationAgent::EventSubEntry {
   public:
-    ZOLSharedRef<ZOLSharedObject> subscriber;  // empty for a weak subscription
-    EventHandler handler;
+    EventHandler::Body::DirectCall call;
     std::bitset<64> mask;
-    bool sharesLock = false;
+    ZOLSharedRef<ZOLSharedObject> subscriber;  // empty for a weak subscription
     std::int32_t remaining = -1;
-    std::uint8_t skip = 0;      // Subscriptions::EntryRemoved, EntryBlocked, EntryWeak
+    std::uint8_t skip = 0;  // Subscriptions::Entry... bits
+    bool sharesLock = false;
     bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
+    EventHandler handler;
     std::bitset<64> nextMask;
     std::uint64_t key = 0;  // the index's hash of the handler's identity
     // A weak subscription's subscriber (EntryWeak), out of line so that an
@@ -49,11 +53,12 @@ class ZOLNotificationAgent::EventSubEntry {
 /// One notification subscription.
 class ZOLNotificationAgent::NotifSubEntry {
   public:
-    ZOLSharedRef<ZOLSharedObject> subscriber;
-    NotificationHandler handler;
+    NotificationHandler::Body::DirectCall call;
     const ZOLClassInfo* classInfo = nullptr;
+    ZOLSharedRef<ZOLSharedObject> subscriber;  // empty for a weak subscription
     std::int32_t remaining = -1;
     std::uint8_t skip = 0;  // Subscriptions::EntryRemoved, EntryBlocked, EntryWeak
+    NotificationHandler handler;
     std::uint64_t key = 0;  // the index's hash of the handler's identity and record
     // A weak subscription's subscriber (EntryWeak), out of line.
     std::unique_ptr<ZOLWeakHandle<ZOLSharedObject>> weakSubscriber = nullptr;
@@ -70,6 +75,8 @@ class ZOLNotificationAgent::Subscriptions {
     static constexpr std::uint8_t EntryRemoved = 1;  // ended: a tombstone
     static constexpr std::uint8_t EntryBlocked = 2;  // paused: no call, no count
     static constexpr std::uint8_t EntryWeak = 4;     // held by `weakSubscriber` alone
+    // An event entry that counts down, or whose subscriber has a lock of its own.
+    static constexpr std::uint8_t EntryFullServe = 8;
     static constexpr std::uint8_t EntryInactive = EntryRemoved | EntryBlocked;
 
     // Open-addressing hash table (linear probing) from a subscription's key
@@ -178,6 +185,16 @@ class ZOLNotificationAgent::Subscriptions {
     template <class Entry>
     static bool subscriberGone(const Entry& entry) noexcept {
         return (entry.skip & EntryWeak) != 0 && entry.weakSubscriber->expired();
+    }
+
+    // Completes a new entry: its direct call, and the bits that take an
+    // event entry off a pass's shortest path.
+    template <class Entry>
+    static void prepare(Entry& entry) noexcept {
+        entry.call = entry.handler.getBody()->directCall();
+        if constexpr (std::is_same_v<Entry, EventSubEntry>) {
+            if (entry.remaining > 0 || !entry.sharesLock) entry.skip |= EntryFullServe;
+        }
     }
 
     // Makes `entry` weak: its reference on its subscriber becomes a weak
