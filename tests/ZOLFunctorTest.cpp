@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -417,11 +418,15 @@ class CountingPairBody final : public _ZOLBaseFunctor2Body<int, const std::strin
     int* calls;
 };
 
-// Calls `functor` through its body's direct call.
+// Calls `functor` through its body's direct call, from a copy of the call
+// whose original is gone.
 void callDirectly(const PairFunctor& functor, int value, const std::string& text) {
-    const PairFunctor::Body::DirectCall call = functor.getBody()->directCall();
+    auto original =
+        std::make_unique<PairFunctor::Body::DirectCall>(functor.getBody()->directCall());
+    const PairFunctor::Body::DirectCall call = *original;
+    original.reset();
     ASSERT_NE(call.function, nullptr);
-    call.function(call.data, value, text);
+    call.function(call.state, value, text);
 }
 
 TEST_F(ZOLFunctorTest, DirectCallDoesWhatTheFunctorDoes) {
@@ -437,7 +442,7 @@ TEST_F(ZOLFunctorTest, DirectCallOfAVirtualMemberDispatchesAtEachCall) {
     SecondBase* asBase = &object;
     const PairFunctor functor = ZOLMakeFunctor(PairHookNil, asBase, &SecondBase::onVirtualPair);
     const PairFunctor::Body::DirectCall call = functor.getBody()->directCall();
-    call.function(call.data, 1, "");
+    call.function(call.state, 1, "");
     EXPECT_EQ(object.values, std::vector<int>{201});
 }
 

@@ -140,12 +140,24 @@ class EventMemberBody final
         return new EventMemberBody(this->object, this->member);
     }
     typename Base::DirectCall directCall() noexcept override {
-        return {&Base::template callRun<EventMemberBody>, this};
+        if constexpr (Base::template fitsDirectCall<Call>) {
+            return Base::callingCopy(Call{{this->object, this->member}});
+        } else {
+            return Base::callingBody(this);
+        }
     }
     void run(const SubscriptionAgentRef& agent, const std::bitset<64>& events) {
-        BoundMember<T, M> call{this->object, this->member};
-        callWithEvents(call, agent, events);
+        Call{{this->object, this->member}}(agent, events);
     }
+
+  private:
+    struct Call {
+        BoundMember<T, M> bound;
+        void operator()(const SubscriptionAgentRef& agent, const std::bitset<64>& events) const {
+            BoundMember<T, M> call = bound;
+            callWithEvents(call, agent, events);
+        }
+    };
 };
 
 // The notification as an N: the record of exactly N is the common case; a
@@ -179,14 +191,26 @@ class NotificationMemberBody final
         return new NotificationMemberBody(this->object, this->member);
     }
     typename Base::DirectCall directCall() noexcept override {
-        return {&Base::template callRun<NotificationMemberBody>, this};
+        if constexpr (Base::template fitsDirectCall<Call>) {
+            return Base::callingCopy(Call{{this->object, this->member}});
+        } else {
+            return Base::callingBody(this);
+        }
     }
     void run(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) {
-        const N* const typed = asNotification<N>(note);
-        if (typed == nullptr) return;
-        BoundMember<T, M> call{this->object, this->member};
-        callWithNotification<N>(call, agent, *typed);
+        Call{{this->object, this->member}}(agent, note);
     }
+
+  private:
+    struct Call {
+        BoundMember<T, M> bound;
+        void operator()(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) const {
+            const N* const typed = asNotification<N>(note);
+            if (typed == nullptr) return;
+            BoundMember<T, M> call = bound;
+            callWithNotification<N>(call, agent, *typed);
+        }
+    };
 };
 
 template <class M, class T, class... A>

@@ -281,30 +281,66 @@ template <class A, class B>
 class _ZOLBaseFunctor2Body : public _ZOLBaseFunctorBody {
   public:
     /// A call of the body that a caller who calls it often keeps beside it:
-    /// `function(data, a, b)` does what invoke(a, b) does, for as long as the
-    /// body lives, in one indirect call where the body's kind allows.
+    /// `function(state, a, b)`, with `state` the address of this call's
+    /// `state` wherever the call is kept now, does what invoke(a, b) does for
+    /// as long as the body lives. The state is the body's address, or a copy
+    /// of what the body calls when that is small and trivially copyable; each
+    /// call copies it out before it calls, so that the callee may move the
+    /// holder of the direct call.
     struct DirectCall {
-        void (*function)(void* data, A a, B b) = nullptr;
-        void* data = nullptr;
+        void (*function)(const void* state, A a, B b) = nullptr;
+        alignas(void*) unsigned char state[3 * sizeof(void*)] = {};
     };
 
     using _ZOLBaseFunctorBody::_ZOLBaseFunctorBody;
     virtual void invoke(A a, B b) = 0;
     virtual _ZOLBaseFunctor2Body* clone() const = 0;
     /// The body's direct call; by default one that calls invoke.
-    virtual DirectCall directCall() noexcept { return {&callInvoke, this}; }
+    virtual DirectCall directCall() noexcept { return callingBody<_ZOLBaseFunctor2Body>(this); }
 
   protected:
-    // The direct call of a body of type Self through its `run(a, b)`, a
-    // non-virtual member that does what invoke does.
+    /// Whether a direct call can keep a copy of `F`.
+    template <class F>
+    static constexpr bool fitsDirectCall = std::is_trivially_copyable_v<F> &&
+                                           sizeof(F) <= sizeof(DirectCall::state) &&
+                                           alignof(F) <= alignof(void*);
+
+    /// The direct call that runs a copy of `f` (fitsDirectCall<F>) with (a, b).
+    template <class F>
+    static DirectCall callingCopy(const F& f) noexcept {
+        static_assert(fitsDirectCall<F>);
+        DirectCall call;
+        call.function = &callCopy<F>;
+        std::memcpy(call.state, &f, sizeof(F));
+        return call;
+    }
+
+    /// The direct call that calls `body->run(a, b)`, a non-virtual member of
+    /// Self that does what invoke does.
     template <class Self>
-    static void callRun(void* data, A a, B b) {
-        static_cast<Self*>(data)->run(static_cast<A>(a), static_cast<B>(b));
+    static DirectCall callingBody(Self* body) noexcept {
+        DirectCall call;
+        call.function = &callBody<Self>;
+        std::memcpy(call.state, &body, sizeof body);
+        return call;
     }
 
   private:
-    static void callInvoke(void* data, A a, B b) {
-        static_cast<_ZOLBaseFunctor2Body*>(data)->invoke(static_cast<A>(a), static_cast<B>(b));
+    template <class F>
+    static void callCopy(const void* state, A a, B b) {
+        alignas(F) unsigned char bytes[sizeof(F)];
+        std::memcpy(bytes, state, sizeof(F));
+        (*std::launder(reinterpret_cast<F*>(bytes)))(static_cast<A>(a), static_cast<B>(b));
+    }
+    template <class Self>
+    static void callBody(const void* state, A a, B b) {
+        Self* body;
+        std::memcpy(&body, state, sizeof body);
+        if constexpr (std::is_same_v<Self, _ZOLBaseFunctor2Body>) {
+            body->invoke(static_cast<A>(a), static_cast<B>(b));
+        } else {
+            body->run(static_cast<A>(a), static_cast<B>(b));
+        }
     }
 };
 
@@ -321,15 +357,24 @@ class _ZOLMemberFunctor2Body final
     _ZOLBaseFunctor2Body<A, B>* clone() const override {
         return new _ZOLMemberFunctor2Body(this->object, this->member);
     }
+    // The pair itself where it fits, so that a call reads nothing of the body.
     typename _ZOLBaseFunctor2Body<A, B>::DirectCall directCall() noexcept override {
-        return {&_ZOLBaseFunctor2Body<A, B>::template callRun<_ZOLMemberFunctor2Body>, this};
+        if constexpr (Body2::template fitsDirectCall<Pair>) {
+            return Body2::callingCopy(Pair{this->object, this->member});
+        } else {
+            return Body2::callingBody(this);
+        }
     }
     // Reads the pair before the call and nothing after it.
-    void run(A a, B b) {
-        T* const target = this->object;
-        const M call = this->member;
-        (target->*call)(static_cast<A>(a), static_cast<B>(b));
-    }
+    void run(A a, B b) { Pair{this->object, this->member}(static_cast<A>(a), static_cast<B>(b)); }
+
+  private:
+    using Body2 = _ZOLBaseFunctor2Body<A, B>;
+    struct Pair {
+        T* object;
+        M member;
+        void operator()(A a, B b) const { (object->*member)(static_cast<A>(a), static_cast<B>(b)); }
+    };
 };
 
 template <class A, class B>

@@ -217,7 +217,7 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
                 notificationSubscribers.retire(i, passes);
                 break;
             }
-            current.call.function(current.call.data, self, queued->second);
+            current.call.function(current.call.state, self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         // A delivery under way counts, even when its call paused the subscription.
@@ -276,7 +276,7 @@ void ZOLNotificationAgent::serveEventSubscribers(
                 eventSubscribers.retire(i, passes);
                 return;
             }
-            current.call.function(current.call.data, self, match);
+            current.call.function(current.call.state, self, match);
         } else {
             const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             // Read afresh: the transaction that the level begins may change the list.
@@ -287,7 +287,7 @@ void ZOLNotificationAgent::serveEventSubscribers(
                 eventSubscribers.retire(i, passes);
                 return;
             }
-            locked.call.function(locked.call.data, self, match);
+            locked.call.function(locked.call.state, self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
@@ -310,7 +310,7 @@ void ZOLNotificationAgent::serveEventSubscribers(
                 eventSubscribers.retire(i, passes);
                 continue;
             }
-            current.call.function(current.call.data, self, match);
+            current.call.function(current.call.state, self, match);
         } else if ((current.skip & Subscriptions::EntryInactive) != 0) {
             continue;  // removed or paused
         } else if ((current.skip & Subscriptions::EntryWeak) == 0) {
