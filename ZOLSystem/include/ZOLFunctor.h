@@ -326,11 +326,12 @@ class _ZOLBaseFunctor2Body : public _ZOLBaseFunctorBody {
     }
 
   private:
+    // The copy in `state` was made by memcpy, which begins its lifetime there,
+    // and moves with the state's bytes.
     template <class F>
     static void callCopy(const void* state, A a, B b) {
-        alignas(F) unsigned char bytes[sizeof(F)];
-        std::memcpy(bytes, state, sizeof(F));
-        (*std::launder(reinterpret_cast<F*>(bytes)))(static_cast<A>(a), static_cast<B>(b));
+        F f = *std::launder(static_cast<const F*>(state));
+        f(static_cast<A>(a), static_cast<B>(b));
     }
     template <class Self>
     static void callBody(const void* state, A a, B b) {
