@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -699,6 +700,7 @@ TEST_F(ZOLScopedSubscriptionTest, EveryKindOfCallableIsCalledAsItself) {
         agent, listener,
         [&calls, n = 0](const Mask&) mutable { calls.push_back("mutable " + std::to_string(++n)); },
         ZOLEvents(1)));
+    static_assert(!zol_detail::hasOneConstCall<TwoCalls>);
     tokens.push_back(
         ZOLScopedSubscription::subscribe(agent, listener, TwoCalls{&calls}, ZOLEvents(1)));
     tokens.push_back(ZOLScopedSubscription::subscribe(
@@ -733,13 +735,16 @@ TEST_F(ZOLScopedSubscriptionTest, SmallCallableGrowingTheListReadsItsOwnCaptures
                 agent, listener, [&others] { ++others; }, ZOLEvents(1)));
         }
     };
-    const ZOLScopedSubscription token = ZOLScopedSubscription::subscribe(
-        agent, listener,
-        [&addMany, &seen, tag = 7](const Mask& mask) {
-            if (seen.empty()) addMany(mask);
-            seen.push_back(tag);
-        },
-        ZOLEvents(1), 2);
+    const auto growing = [&addMany, &seen, tag = 7](const Mask& mask) {
+        if (seen.empty()) addMany(mask);
+        seen.push_back(tag);
+    };
+    static_assert(zol_detail::hasOneConstCall<decltype(growing)> &&
+                      std::is_trivially_copyable_v<decltype(growing)> &&
+                      sizeof(growing) <= 3 * sizeof(void*),
+                  "the callable is one the agent keeps a copy of");
+    const ZOLScopedSubscription token =
+        ZOLScopedSubscription::subscribe(agent, listener, growing, ZOLEvents(1), 2);
     agent->publish(1);
     agent->publish(1);
     EXPECT_EQ(seen, (std::vector<int>{7, 7}));

@@ -19,8 +19,8 @@
 
 ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
-// A serve loop's step for one entry, written once for its strong and weak
-// entries: inlined, so that the strong entries' loop makes no call for it.
+// A serve loop's step for one entry, written once for the loop's strong and
+// weak branches and inlined into both, so that neither makes a call for it.
 #if defined(__GNUC__)
 #define ZOL_SERVE_STEP __attribute__((always_inline))
 #else
