@@ -44,7 +44,6 @@ class ZOLNotificationAgent::EventSubEntry {
     bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
     EventHandler handler;
     std::bitset<64> nextMask;
-    std::uint64_t key = 0;  // the index's hash of the handler's identity
     // A weak subscription's subscriber (EntryWeak), out of line so that an
     // ordinary entry carries one pointer for it and a pass never reads it.
     std::unique_ptr<ZOLWeakHandle<ZOLSharedObject>> weakSubscriber = nullptr;
@@ -59,7 +58,6 @@ class ZOLNotificationAgent::NotifSubEntry {
     std::int32_t remaining = -1;
     std::uint8_t skip = 0;  // Subscriptions::EntryRemoved, EntryBlocked, EntryWeak
     NotificationHandler handler;
-    std::uint64_t key = 0;  // the index's hash of the handler's identity and record
     // A weak subscription's subscriber (EntryWeak), out of line.
     std::unique_ptr<ZOLWeakHandle<ZOLSharedObject>> weakSubscriber = nullptr;
 };
