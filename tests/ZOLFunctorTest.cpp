@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -378,3 +380,87 @@ TEST_F(ZOLFunctorTest, CopyingAnEmptyFunctorAllocatesNothing) {
 }
 
 }  // namespace
+
+// ---- direct calls ----
+
+// A callee whose members live in a second base, so that a member pointer
+// converted to the derived class carries an adjustment of the object.
+struct SecondBase {
+    virtual ~SecondBase() = default;
+    void onPair(int value, const std::string& text) {
+        values.push_back(value);
+        texts.push_back(text);
+    }
+    virtual void onVirtualPair(int value, const std::string&) { values.push_back(100 + value); }
+    std::vector<int> values;
+    std::vector<std::string> texts;
+};
+struct TwoBases : Payload, SecondBase {
+    void onVirtualPair(int value, const std::string&) override { values.push_back(200 + value); }
+};
+
+// A body of its own kind, without a direct call of its own.
+class CountingPairBody final : public _ZOLBaseFunctor2Body<int, const std::string&> {
+  public:
+    explicit CountingPairBody(int* calls_) noexcept : calls(calls_) {}
+    void* callee() const noexcept override { return calls; }
+    const void* method() const noexcept override { return nullptr; }
+    bool isEqual(const _ZOLBaseFunctorBody& other) const noexcept override {
+        return &other == this;
+    }
+    bool isLess(const _ZOLBaseFunctorBody& other) const noexcept override {
+        return std::less<const void*>()(this, &other);
+    }
+    void invoke(int value, const std::string&) override { *calls += value; }
+    _ZOLBaseFunctor2Body* clone() const override { return new CountingPairBody(calls); }
+
+  private:
+    int* calls;
+};
+
+// Calls `functor` through its body's direct call, from a copy of the call
+// whose original is gone.
+void callDirectly(const PairFunctor& functor, int value, const std::string& text) {
+    auto original =
+        std::make_unique<PairFunctor::Body::DirectCall>(functor.getBody()->directCall());
+    const PairFunctor::Body::DirectCall call = *original;
+    original.reset();
+    ASSERT_NE(call.function, nullptr);
+    call.function(call.state, value, text);
+}
+
+TEST_F(ZOLFunctorTest, DirectCallDoesWhatTheFunctorDoes) {
+    const PairFunctor pair = ZOLMakeFunctor(PairHookNil, &recorder, &Recorder::onPair);
+    const std::string text = "direct";
+    callDirectly(pair, 7, text);
+    EXPECT_EQ(recorder.values, std::vector<int>{7});
+    EXPECT_EQ(recorder.texts, std::vector<std::string>{"direct"});
+}
+
+TEST_F(ZOLFunctorTest, DirectCallOfAVirtualMemberDispatchesAtEachCall) {
+    TwoBases object;
+    SecondBase* asBase = &object;
+    const PairFunctor functor = ZOLMakeFunctor(PairHookNil, asBase, &SecondBase::onVirtualPair);
+    const PairFunctor::Body::DirectCall call = functor.getBody()->directCall();
+    call.function(call.state, 1, "");
+    EXPECT_EQ(object.values, std::vector<int>{201});
+}
+
+TEST_F(ZOLFunctorTest, DirectCallAdjustsTheObjectForAMemberOfASecondBase) {
+    TwoBases object;
+    object.data[0] = 42;
+    void (TwoBases::*member)(int, const std::string&) = &TwoBases::onPair;
+    const PairFunctor functor = ZOLMakeFunctor(PairHookNil, &object, member);
+    callDirectly(functor, 3, "second");
+    EXPECT_EQ(object.values, std::vector<int>{3});
+    EXPECT_EQ(object.texts, std::vector<std::string>{"second"});
+    EXPECT_EQ(object.data[0], 42);
+}
+
+TEST_F(ZOLFunctorTest, DirectCallOfABodyWithoutOneInvokesIt) {
+    int calls = 0;
+    const PairFunctor functor(new CountingPairBody(&calls));
+    callDirectly(functor, 5, "");
+    callDirectly(functor, 6, "");
+    EXPECT_EQ(calls, 11);
+}

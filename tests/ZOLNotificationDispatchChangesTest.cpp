@@ -102,8 +102,14 @@ struct SubChangeCase {
 
 class ZOLNotificationDispatchSubscriptionChangeTest
     : public ZOLNotificationDispatchTest,
-      public testing::WithParamInterface<std::tuple<Kind, SubChangeCase>> {
+      public testing::WithParamInterface<std::tuple<Kind, SubChangeCase, bool>> {
   protected:
+    // A subscriber in the agent's lock group (third parameter) or in its own.
+    SubscriberHandle makeMember(const AgentHandle& agent, const std::string& name) {
+        SubscriberHandle sub = makeSubscriber(name);
+        if (std::get<2>(GetParam())) sub->assignLock(ZOLSharedHandle<ZOLSharedObject>(agent.get()));
+        return sub;
+    }
     void subscribe(TestAgent& agent, Subscriber& sub) {
         if (kind() == Kind::Events) {
             agent.addSubscriber(sub.eventHandler(), events({1}), -1);
@@ -134,10 +140,10 @@ class ZOLNotificationDispatchSubscriptionChangeTest
 TEST_P(ZOLNotificationDispatchSubscriptionChangeTest, ChangeCountsFromTheNextPass) {
     const SubChangeCase& c = std::get<1>(GetParam());
     AgentHandle agent = makeAgent();
-    SubscriberHandle p = makeSubscriber("p");
-    SubscriberHandle q = makeSubscriber("q");
-    SubscriberHandle r = makeSubscriber("r");
-    SubscriberHandle s = makeSubscriber("s");
+    SubscriberHandle p = makeMember(agent, "p");
+    SubscriberHandle q = makeMember(agent, "q");
+    SubscriberHandle r = makeMember(agent, "r");
+    SubscriberHandle s = makeMember(agent, "s");
     bool changed = false;
     auto change = [&] {
         if (std::exchange(changed, true)) return;
@@ -189,10 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"RemovePrevious", SubChange::RemovePrevious, {"p", "q", "r"}, {"q", "r"}},
             {"AddNew", SubChange::AddNew, {"p", "q", "r"}, {"p", "q", "r", "s"}},
             {"RemoveAndAddSelf", SubChange::RemoveAndAddSelf, {"p", "q", "r"}, {"p", "r", "q"}},
-        })),
-    [](const testing::TestParamInfo<std::tuple<Kind, SubChangeCase>>& info) {
+        }),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<Kind, SubChangeCase, bool>>& info) {
         return std::string(std::get<0>(info.param) == Kind::Events ? "Events" : "Notifications") +
-               std::get<1>(info.param).name;
+               std::get<1>(info.param).name + (std::get<2>(info.param) ? "InTheAgentsGroup" : "");
     });
 
 TEST_F(ZOLNotificationDispatchTest, MaskChangedDuringAPassCountsFromTheNextPass) {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -678,6 +679,78 @@ INSTANTIATE_TEST_SUITE_P(
                     eventCallable("Nothing", 2), noteCallable("AgentAndNote", true),
                     noteCallable("NoteOnly", false)),
     [](const testing::TestParamInfo<CallableCase>& info) { return info.param.name; });
+
+// A callable with a const and a non-const call operator.
+struct TwoCalls {
+    std::vector<std::string>* calls;
+    void operator()(const Mask&) { calls->push_back("non-const"); }
+    void operator()(const Mask&) const { calls->push_back("const"); }
+};
+
+// Whatever the agent keeps of a callable, each call is a call of the
+// subscribed callable: its state carries from call to call, and the call
+// operator that the callable chose is the one that runs.
+TEST_F(ZOLScopedSubscriptionTest, EveryKindOfCallableIsCalledAsItself) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    std::vector<std::string> calls;
+    const std::string label = "a label longer than any small-string buffer";
+    std::vector<ZOLScopedSubscription> tokens;
+    tokens.push_back(ZOLScopedSubscription::subscribe(
+        agent, listener,
+        [&calls, n = 0](const Mask&) mutable { calls.push_back("mutable " + std::to_string(++n)); },
+        ZOLEvents(1)));
+    static_assert(!zol_detail::hasOneConstCall<TwoCalls>);
+    tokens.push_back(
+        ZOLScopedSubscription::subscribe(agent, listener, TwoCalls{&calls}, ZOLEvents(1)));
+    tokens.push_back(ZOLScopedSubscription::subscribe(
+        agent, listener, [&calls](const auto&) { calls.push_back("generic"); }, ZOLEvents(1)));
+    tokens.push_back(ZOLScopedSubscription::subscribe(
+        agent, listener, [&calls, label] { calls.push_back(label.substr(0, 5)); }, ZOLEvents(1)));
+    const char* const a = "w";
+    const char* const b = "i";
+    const char* const c = "d";
+    const char* const d = "e";
+    tokens.push_back(ZOLScopedSubscription::subscribe(
+        agent, listener, [&calls, a, b, c, d] { calls.push_back(std::string(a) + b + c + d); },
+        ZOLEvents(1)));
+    agent->publish(1);
+    agent->publish(1);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"mutable 1", "non-const", "generic", "a lab", "wide",
+                                        "mutable 2", "non-const", "generic", "a lab", "wide"}));
+}
+
+// A small callable whose call makes the agent's list grow, moving its
+// entries, still sees its own captures after that.
+TEST_F(ZOLScopedSubscriptionTest, SmallCallableGrowingTheListReadsItsOwnCapturesAfterwards) {
+    const AgentHandle agent = makeAgent();
+    const ListenerHandle listener = makeListener();
+    std::vector<ZOLScopedSubscription> added;
+    std::vector<int> seen;
+    int others = 0;
+    const auto addMany = [&](const Mask&) {
+        for (int i = 0; i < 64; ++i) {
+            added.push_back(ZOLScopedSubscription::subscribe(
+                agent, listener, [&others] { ++others; }, ZOLEvents(1)));
+        }
+    };
+    const auto growing = [&addMany, &seen, tag = 7](const Mask& mask) {
+        if (seen.empty()) addMany(mask);
+        seen.push_back(tag);
+    };
+    static_assert(zol_detail::hasOneConstCall<decltype(growing)> &&
+                      std::is_trivially_copyable_v<decltype(growing)> &&
+                      sizeof(growing) <= 3 * sizeof(void*),
+                  "the callable is one the agent keeps a copy of");
+    const ZOLScopedSubscription token =
+        ZOLScopedSubscription::subscribe(agent, listener, growing, ZOLEvents(1), 2);
+    agent->publish(1);
+    agent->publish(1);
+    EXPECT_EQ(seen, (std::vector<int>{7, 7}));
+    EXPECT_EQ(others, 64) << "the subscriptions added by a call wait for the next pass";
+    EXPECT_FALSE(token.isActive());
+}
 
 TEST_F(ZOLScopedSubscriptionTest, ResetIsServedWhileAnotherThreadPostsWithoutPause) {
     // The poster's deliveries hold the agent's lock about 2 ms each and it

@@ -294,4 +294,50 @@ TEST_F(ZOLSubscribeTest, TheSameMemberMaySubscribeToSeveralClasses) {
     EXPECT_EQ(viewer->values, (std::vector<int>{5, 5, 6}));
 }
 
+// A view whose base subscribes a virtual member while the view is being
+// built, in the agent's lock group or in a lock of its own.
+class BaseView : public ZOLSharedObject {
+  public:
+    BaseView(PostingAgent& agent, bool shareLock) : ZOLSharedObject(!shareLock) {
+        if (shareLock) assignLock(ZOLSharedHandle<ZOLSharedObject>(&agent));
+        agent.subscribe(this, &BaseView::onEvents, ZOLEvents(1));
+        agent.subscribe(this, &BaseView::onFullEvents, ZOLEvents(1), 2);
+    }
+    virtual void onEvents(const Mask&) { calls.emplace_back("base"); }
+    virtual void onFullEvents(const AgentRef&, const Mask&) { calls.emplace_back("base full"); }
+    std::vector<std::string> calls;
+
+  protected:
+    ~BaseView() override = default;
+};
+
+class DerivedView : public BaseView {
+  public:
+    using BaseView::BaseView;
+    void onEvents(const Mask&) override { calls.emplace_back("derived"); }
+    void onFullEvents(const AgentRef&, const Mask&) override { calls.emplace_back("derived full"); }
+
+  protected:
+    ~DerivedView() override = default;
+};
+
+class ZOLSubscribeVirtualTest : public ZOLSubscribeTest,
+                                public testing::WithParamInterface<bool> {};
+
+// The member is looked up on each call, not when it was subscribed, when the
+// object was still a BaseView.
+TEST_P(ZOLSubscribeVirtualTest, AVirtualMemberSubscribedByABaseConstructorCallsTheOverride) {
+    const ZOLSharedHandle<DerivedView> view(new DerivedView(*agent, GetParam()));
+    agent->publish(1);
+    agent->publish(1);
+    agent->publish(1);
+    EXPECT_EQ(view->calls, (std::vector<std::string>{"derived", "derived full", "derived",
+                                                     "derived full", "derived"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZOLNotificationAgent, ZOLSubscribeVirtualTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SharingTheAgentsLock" : "InALockOfItsOwn";
+                         });
+
 }  // namespace

@@ -37,6 +37,26 @@ inline std::uint64_t nextCallableIdentity() noexcept {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Whether F has exactly one call operator, a const one.
+template <class M>
+inline constexpr bool isConstMemberFunction = false;
+template <class R, class K, class... A>
+inline constexpr bool isConstMemberFunction<R (K::*)(A...) const> = true;
+template <class R, class K, class... A>
+inline constexpr bool isConstMemberFunction<R (K::*)(A...) const noexcept> = true;
+template <class F>
+concept HasCallOperator = requires {
+    &F::operator();
+};
+template <class F>
+inline constexpr bool hasOneConstCall = [] {
+    if constexpr (HasCallOperator<F>) {
+        return isConstMemberFunction<decltype(&F::operator())>;
+    } else {
+        return false;
+    }
+}();
+
 // A handler body that runs a copy of a callable, bound to a subscriber
 // object: the agent takes that object as the subscription's subscriber, holds
 // its reference and locks it for each call. Equal only to its own copies.
@@ -66,12 +86,27 @@ class CallableBody final : public _ZOLBaseFunctor2Body<const SubscriptionAgentRe
     }
     // The agent keeps its entries, and so this body, until a pass that runs
     // the call is over.
-    void invoke(const SubscriptionAgentRef& agent, B value) override {
-        Call::run(callable, agent, value);
-    }
+    void invoke(const SubscriptionAgentRef& agent, B value) override { run(agent, value); }
     Base* clone() const override { return new CallableBody(object, callable, identity); }
+    // A copy of the callable where calling a copy is calling it: one const,
+    // non-template call operator and trivially copyable state.
+    typename Base::DirectCall directCall() noexcept override {
+        if constexpr (hasOneConstCall<F> && Base::template fitsDirectCall<Copy>) {
+            return Base::callingCopy(Copy{callable});
+        } else {
+            return Base::callingBody(this);
+        }
+    }
+    void run(const SubscriptionAgentRef& agent, B value) { Call::run(callable, agent, value); }
 
   private:
+    struct Copy {
+        F callable;
+        void operator()(const SubscriptionAgentRef& agent, B value) {
+            Call::run(callable, agent, value);
+        }
+    };
+
     T* const object;
     F callable;
     const std::uint64_t identity;

@@ -133,13 +133,31 @@ class EventMemberBody final
   public:
     using Base::Base;
     void invoke(const SubscriptionAgentRef& agent, const std::bitset<64>& events) override {
-        BoundMember<T, M> call{this->object, this->member};
-        callWithEvents(call, agent, events);
+        run(agent, events);
     }
     _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, const std::bitset<64>&>* clone()
         const override {
         return new EventMemberBody(this->object, this->member);
     }
+    typename Base::DirectCall directCall() noexcept override {
+        if constexpr (Base::template fitsDirectCall<Call>) {
+            return Base::callingCopy(Call{{this->object, this->member}});
+        } else {
+            return Base::callingBody(this);
+        }
+    }
+    void run(const SubscriptionAgentRef& agent, const std::bitset<64>& events) {
+        Call{{this->object, this->member}}(agent, events);
+    }
+
+  private:
+    struct Call {
+        BoundMember<T, M> bound;
+        void operator()(const SubscriptionAgentRef& agent, const std::bitset<64>& events) const {
+            BoundMember<T, M> call = bound;
+            callWithEvents(call, agent, events);
+        }
+    };
 };
 
 // The notification as an N: the record of exactly N is the common case; a
@@ -166,15 +184,33 @@ class NotificationMemberBody final
   public:
     using Base::Base;
     void invoke(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) override {
-        const N* const typed = asNotification<N>(note);
-        if (typed == nullptr) return;
-        BoundMember<T, M> call{this->object, this->member};
-        callWithNotification<N>(call, agent, *typed);
+        run(agent, note);
     }
     _ZOLBaseFunctor2Body<const SubscriptionAgentRef&, const ZOLNotificationBase*>* clone()
         const override {
         return new NotificationMemberBody(this->object, this->member);
     }
+    typename Base::DirectCall directCall() noexcept override {
+        if constexpr (Base::template fitsDirectCall<Call>) {
+            return Base::callingCopy(Call{{this->object, this->member}});
+        } else {
+            return Base::callingBody(this);
+        }
+    }
+    void run(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) {
+        Call{{this->object, this->member}}(agent, note);
+    }
+
+  private:
+    struct Call {
+        BoundMember<T, M> bound;
+        void operator()(const SubscriptionAgentRef& agent, const ZOLNotificationBase* note) const {
+            const N* const typed = asNotification<N>(note);
+            if (typed == nullptr) return;
+            BoundMember<T, M> call = bound;
+            callWithNotification<N>(call, agent, *typed);
+        }
+    };
 };
 
 template <class M, class T, class... A>

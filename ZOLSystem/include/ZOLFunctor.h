@@ -280,9 +280,69 @@ class ZOLFunctor1 : public ZOLBaseFunctor {
 template <class A, class B>
 class _ZOLBaseFunctor2Body : public _ZOLBaseFunctorBody {
   public:
+    /// A call of the body that a caller who calls it often keeps beside it:
+    /// `function(state, a, b)`, with `state` the address of this call's
+    /// `state` wherever the call is kept now, does what invoke(a, b) does for
+    /// as long as the body lives. The state is the body's address, or a copy
+    /// of what the body calls when that is small and trivially copyable; each
+    /// call copies it out before it calls, so that the callee may move the
+    /// holder of the direct call.
+    struct DirectCall {
+        void (*function)(const void* state, A a, B b) = nullptr;
+        alignas(void*) unsigned char state[3 * sizeof(void*)] = {};
+    };
+
     using _ZOLBaseFunctorBody::_ZOLBaseFunctorBody;
     virtual void invoke(A a, B b) = 0;
     virtual _ZOLBaseFunctor2Body* clone() const = 0;
+    /// The body's direct call; by default one that calls invoke.
+    virtual DirectCall directCall() noexcept { return callingBody<_ZOLBaseFunctor2Body>(this); }
+
+  protected:
+    /// Whether a direct call can keep a copy of `F`.
+    template <class F>
+    static constexpr bool fitsDirectCall = std::is_trivially_copyable_v<F> &&
+                                           sizeof(F) <= sizeof(DirectCall::state) &&
+                                           alignof(F) <= alignof(void*);
+
+    /// The direct call that runs a copy of `f` (fitsDirectCall<F>) with (a, b).
+    template <class F>
+    static DirectCall callingCopy(const F& f) noexcept {
+        static_assert(fitsDirectCall<F>);
+        DirectCall call;
+        call.function = &callCopy<F>;
+        std::memcpy(call.state, &f, sizeof(F));
+        return call;
+    }
+
+    /// The direct call that calls `body->run(a, b)`, a non-virtual member of
+    /// Self that does what invoke does.
+    template <class Self>
+    static DirectCall callingBody(Self* body) noexcept {
+        DirectCall call;
+        call.function = &callBody<Self>;
+        std::memcpy(call.state, &body, sizeof body);
+        return call;
+    }
+
+  private:
+    // The copy in `state` was made by memcpy, which begins its lifetime there,
+    // and moves with the state's bytes.
+    template <class F>
+    static void callCopy(const void* state, A a, B b) {
+        F f = *std::launder(static_cast<const F*>(state));
+        f(static_cast<A>(a), static_cast<B>(b));
+    }
+    template <class Self>
+    static void callBody(const void* state, A a, B b) {
+        Self* body;
+        std::memcpy(&body, state, sizeof body);
+        if constexpr (std::is_same_v<Self, _ZOLBaseFunctor2Body>) {
+            body->invoke(static_cast<A>(a), static_cast<B>(b));
+        } else {
+            body->run(static_cast<A>(a), static_cast<B>(b));
+        }
+    }
 };
 
 template <class A, class B, class T, class M>
@@ -294,14 +354,28 @@ class _ZOLMemberFunctor2Body final
 
   public:
     using Base::Base;
-    void invoke(A a, B b) override {
-        T* const target = this->object;
-        const M call = this->member;
-        (target->*call)(static_cast<A>(a), static_cast<B>(b));
-    }
+    void invoke(A a, B b) override { run(static_cast<A>(a), static_cast<B>(b)); }
     _ZOLBaseFunctor2Body<A, B>* clone() const override {
         return new _ZOLMemberFunctor2Body(this->object, this->member);
     }
+    // The pair itself where it fits, so that a call reads nothing of the body.
+    typename _ZOLBaseFunctor2Body<A, B>::DirectCall directCall() noexcept override {
+        if constexpr (Body2::template fitsDirectCall<Pair>) {
+            return Body2::callingCopy(Pair{this->object, this->member});
+        } else {
+            return Body2::callingBody(this);
+        }
+    }
+    // Reads the pair before the call and nothing after it.
+    void run(A a, B b) { Pair{this->object, this->member}(static_cast<A>(a), static_cast<B>(b)); }
+
+  private:
+    using Body2 = _ZOLBaseFunctor2Body<A, B>;
+    struct Pair {
+        T* object;
+        M member;
+        void operator()(A a, B b) const { (object->*member)(static_cast<A>(a), static_cast<B>(b)); }
+    };
 };
 
 template <class A, class B>

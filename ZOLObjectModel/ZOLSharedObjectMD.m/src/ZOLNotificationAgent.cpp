@@ -128,51 +128,26 @@ void ZOLNotificationAgent::addWeakSubscriber(const NotificationHandler& handler,
     addNotificationSubscription(handler, c, count, true);
 }
 
-namespace {
-
-// Ends the subscription of `handler` (to `c`) whose weak subscriber has gone,
-// so that a new object at the dead one's address may subscribe the same member.
-template <class List, class Handler>
-void retireGone(List& list, const Handler& handler, const ZOLClassInfo* c,
-                zol_detail::ListWalks& passes) {
-    const std::size_t slot = list.find(handler, c);
-    if (slot == List::kMissing) return;
-    const auto& entry = list[slot];
-    if (entry.weakSubscriber.isBound() && entry.weakSubscriber.expired()) list.retire(slot, passes);
-}
-
-// Turns the entry's reference on its subscriber into a weak one.
-template <class Entry>
-void makeWeak(Entry& entry) {
-    if (!entry.subscriber) return;  // no subscriber object: nothing to outlive
-    entry.weakSubscriber = ZOLWeakHandle<ZOLSharedObject>(entry.subscriber);
-    entry.subscriber = nullptr;
-}
-
-}  // namespace
-
 void ZOLNotificationAgent::addEventSubscription(const EventHandler& handler,
                                                 const std::bitset<64>& mask, int count, bool weak) {
     zol_detail::checkWriteLevel(this, "addSubscriber");
     zol_detail::requireCallable(handler, kSource, __LINE__);
     requireLive(*this, __LINE__);
-    if (subscriptions) retireGone(subscriptions->eventSubscribers, handler, nullptr, passes);
+    if (subscriptions) subscriptions->eventSubscribers.retireGone(handler, nullptr, passes);
     if (hasSubscriber(handler)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified event handler", kSource,
             __LINE__);
     }
-    EventSubEntry entry{subscriberOf(handler),
-                        handler,
-                        mask,
-                        false,
-                        zol_detail::startCountdown(count),
-                        0,
-                        false,
-                        {}};
+    EventSubEntry entry;
+    entry.mask = mask;
+    entry.subscriber = subscriberOf(handler);
+    entry.remaining = zol_detail::startCountdown(count);
     entry.sharesLock = entry.subscriber &&
                        sharesLockWith(ZOLSharedHandle<ZOLSharedObject>(entry.subscriber.get()));
-    if (weak) makeWeak(entry);
+    entry.handler = handler;
+    if (weak) Subscriptions::makeWeak(entry);
+    Subscriptions::prepare(entry);
     ownSubscriptions().eventSubscribers.append(std::move(entry));
 }
 
@@ -182,14 +157,19 @@ void ZOLNotificationAgent::addNotificationSubscription(const NotificationHandler
     zol_detail::checkWriteLevel(this, "addSubscriber");
     zol_detail::requireCallable(handler, kSource, __LINE__);
     requireLive(*this, __LINE__);
-    if (subscriptions) retireGone(subscriptions->notificationSubscribers, handler, &c, passes);
+    if (subscriptions) subscriptions->notificationSubscribers.retireGone(handler, &c, passes);
     if (hasSubscriber(handler, c)) {
         throw ZOLEAlreadyRegistered(
             u"The subscriber has already registered the specified notification handler", kSource,
             __LINE__);
     }
-    NotifSubEntry entry{subscriberOf(handler), handler, &c, zol_detail::startCountdown(count), 0};
-    if (weak) makeWeak(entry);
+    NotifSubEntry entry;
+    entry.classInfo = &c;
+    entry.subscriber = subscriberOf(handler);
+    entry.remaining = zol_detail::startCountdown(count);
+    entry.handler = handler;
+    if (weak) Subscriptions::makeWeak(entry);
+    Subscriptions::prepare(entry);
     ownSubscriptions().notificationSubscribers.append(std::move(entry));
 }
 

@@ -19,6 +19,14 @@
 
 ZOL_LIBRARY_SOURCE(ZOLNotificationAgent)
 
+// A serve loop's step for one entry, written once for the loop's strong and
+// weak branches and inlined into both, so that neither makes a call for it.
+#if defined(__GNUC__)
+#define ZOL_SERVE_STEP __attribute__((always_inline))
+#else
+#define ZOL_SERVE_STEP
+#endif
+
 namespace {
 
 // Delivery passes running on this thread, of every agent.
@@ -46,22 +54,6 @@ class PassNesting {
   private:
     int counted = 0;
 };
-
-// The subscriber of a weak subscription, held for one call; empty for an
-// ordinary one (whose entry holds its reference) and for one whose
-// subscriber has gone, which the pass then ends without a call.
-template <class Entry>
-ZOLSharedRef<ZOLSharedObject> holdWeakSubscriber(const Entry& entry, bool& gone) noexcept {
-    // An ordinary entry is told by its reference, read anyway, so that the
-    // weak handle further along the entry is not read at all.
-    if (entry.subscriber || !entry.weakSubscriber.isBound()) [[likely]] {
-        gone = false;
-        return {};
-    }
-    ZOLSharedRef<ZOLSharedObject> held = entry.weakSubscriber.lock();
-    gone = !held;
-    return held;
-}
 
 }  // namespace
 
@@ -204,15 +196,8 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
     // the pass's queue does not change while it runs.
     const ZOLClassInfo* rangeOf = nullptr;
     std::pair<Queue::const_iterator, Queue::const_iterator> range{clones.end(), clones.end()};
-    for (std::size_t i = 0; i < bound; ++i) {
-        if (notificationSubscribers[i].skip != 0) continue;
-        bool gone;
-        const ZOLSharedRef<ZOLSharedObject> held =
-            holdWeakSubscriber(notificationSubscribers[i], gone);
-        if (gone) {
-            notificationSubscribers.retire(i, passes);
-            continue;
-        }
+    // Serves the entry in slot `i` for `subscriber`, which lives through it.
+    const auto serve = [&](std::size_t i, ZOLSharedObject* subscriber) ZOL_SERVE_STEP {
         const ZOLClassInfo* const record = notificationSubscribers[i].classInfo;
         if (record != rangeOf) {
             range = queuedUnder(clones, record);
@@ -221,26 +206,39 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
         for (auto queued = range.first; queued != range.second; ++queued) {
             // The entry is read afresh each time: a handler (or a transaction
             // that the subscriber's level begins) may add subscriptions.
-            if (notificationSubscribers[i].skip != 0) break;  // removed or paused by the call
-            ZOLSharedObject* const subscriber =
-                held ? held.get() : notificationSubscribers[i].subscriber.get();
+            if ((notificationSubscribers[i].skip & Subscriptions::EntryInactive) != 0)
+                break;  // removed or paused by the call
             zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Notification);
-            // The subscription's own reference keeps the subscriber alive.
             const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             NotifSubEntry& current = notificationSubscribers[i];
-            if (current.skip != 0) break;
+            if ((current.skip & Subscriptions::EntryInactive) != 0) break;
             if (subscriber != nullptr && subscriber->isOrphaned()) {
                 call.cancel();
                 notificationSubscribers.retire(i, passes);
                 break;
             }
-            current.handler(self, queued->second);
+            current.call.function(current.call.state, self, queued->second);
         }
         NotifSubEntry& entry = notificationSubscribers[i];
         // A delivery under way counts, even when its call paused the subscription.
         if ((entry.skip & Subscriptions::EntryRemoved) == 0 &&
             zol_detail::countDownDelivery(entry.remaining))
             notificationSubscribers.retire(i, passes);
+    };
+    for (std::size_t i = 0; i < bound; ++i) {
+        NotifSubEntry& current = notificationSubscribers[i];
+        if (current.skip == 0) [[likely]] {
+            // The subscription's own reference keeps the subscriber alive.
+            serve(i, current.subscriber.get());
+        } else if (current.skip == Subscriptions::EntryWeak) {
+            // A weak subscriber is held for its calls; one that has gone ends without them.
+            const ZOLSharedRef<ZOLSharedObject> held = current.weakSubscriber->lock();
+            if (held) {
+                serve(i, held.get());
+            } else {
+                notificationSubscribers.retire(i, passes);
+            }
+        }
     }
 }
 
@@ -267,44 +265,65 @@ void ZOLNotificationAgent::serveEventSubscribers(
     std::size_t bound) {
     if (bound == 0) return;
     Subscriptions::EventList& eventSubscribers = subscriptions->eventSubscribers;
-    for (std::size_t i = 0; i < bound; ++i) {
+    // Calls the entry in slot `i` for `subscriber`, which lives through it.
+    const auto serve = [&](std::size_t i, ZOLSharedObject* subscriber,
+                           const std::bitset<64>& match) ZOL_SERVE_STEP {
         EventSubEntry& current = eventSubscribers[i];
-        if (current.skip != 0) continue;  // removed or paused
-        const std::bitset<64> match = events & current.mask;
-        if (match.none()) continue;
-        bool gone;
-        const ZOLSharedRef<ZOLSharedObject> held = holdWeakSubscriber(current, gone);
-        if (gone) {
-            eventSubscribers.retire(i, passes);
-            continue;
-        }
-        ZOLSharedObject* const subscriber = held ? held.get() : current.subscriber.get();
         zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
         if (current.sharesLock) {
             if (subscriber->isOrphaned()) {
                 call.cancel();
                 eventSubscribers.retire(i, passes);
-                continue;
+                return;
             }
-            current.handler(self, match);
+            current.call.function(current.call.state, self, match);
         } else {
-            // The subscription's own reference keeps the subscriber alive.
             const zol_detail::ScopedLevel level(subscriber, zol_detail::ScopedLevel::Write);
             // Read afresh: the transaction that the level begins may change the list.
             EventSubEntry& locked = eventSubscribers[i];
-            if (locked.skip != 0) continue;
+            if ((locked.skip & Subscriptions::EntryInactive) != 0) return;
             if (subscriber != nullptr && subscriber->isOrphaned()) {
                 call.cancel();
                 eventSubscribers.retire(i, passes);
-                continue;
+                return;
             }
-            locked.handler(self, match);
+            locked.call.function(locked.call.state, self, match);
         }
         // Read afresh: a handler may add subscriptions, moving the entries.
         EventSubEntry& entry = eventSubscribers[i];
         if ((entry.skip & Subscriptions::EntryRemoved) == 0 &&
             zol_detail::countDownDelivery(entry.remaining))
             eventSubscribers.retire(i, passes);
+    };
+    for (std::size_t i = 0; i < bound; ++i) {
+        EventSubEntry& current = eventSubscribers[i];
+        const std::bitset<64> match = events & current.mask;
+        if (match.none()) continue;
+        if (current.skip == 0) [[likely]] {
+            // Live, strong, without countdown, sharing the agent's lock: the
+            // subscription's reference keeps the subscriber alive, and nothing
+            // is left to do after the call.
+            ZOLSharedObject* const subscriber = current.subscriber.get();
+            zol_detail::HandlerCall<Timed> call(this, subscriber, ZOLDeliveryKind::Event);
+            if (subscriber->isOrphaned()) [[unlikely]] {
+                call.cancel();
+                eventSubscribers.retire(i, passes);
+                continue;
+            }
+            current.call.function(current.call.state, self, match);
+        } else if ((current.skip & Subscriptions::EntryInactive) != 0) {
+            continue;  // removed or paused
+        } else if ((current.skip & Subscriptions::EntryWeak) == 0) {
+            serve(i, current.subscriber.get(), match);
+        } else {
+            // A weak subscriber is held for the call; one that has gone ends without it.
+            const ZOLSharedRef<ZOLSharedObject> held = current.weakSubscriber->lock();
+            if (held) {
+                serve(i, held.get(), match);
+            } else {
+                eventSubscribers.retire(i, passes);
+            }
+        }
     }
 }
 

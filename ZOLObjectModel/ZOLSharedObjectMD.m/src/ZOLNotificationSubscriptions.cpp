@@ -38,6 +38,13 @@ const ZOLClassInfo* classOf(const Entry& entry) noexcept {
     }
 }
 
+// The index's hash of a live entry, read from its handler's body: only
+// adding, ending and compacting need it, so the entry does not keep it.
+template <class Entry>
+std::uint64_t keyOf(const Entry& entry) noexcept {
+    return keyHash(entry.handler, classOf(entry));
+}
+
 }  // namespace
 
 void ZOLNotificationAgent::Subscriptions::SlotIndex::makeRoom() {
@@ -120,10 +127,10 @@ std::size_t ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::find(
 template <class Entry>
 void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::append(Entry&& entry) {
     if (slots.size() >= SlotIndex::kNone) throw std::bad_alloc();
-    entry.key = keyHash(entry.handler, classOf(entry));
+    const std::uint64_t key = keyOf(entry);
     index.makeRoom();
     slots.push_back(std::move(entry));
-    index.insert(slots.back().key, static_cast<std::uint32_t>(slots.size() - 1));
+    index.insert(key, static_cast<std::uint32_t>(slots.size() - 1));
 }
 
 template <class Entry>
@@ -134,7 +141,7 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retire(
     // Holding needs no allocation: the sweep visits every slot below heldFloor.
     const bool held = passes.running() && (holdAll || slot < std::max(pinned, heldFloor));
     Entry& entry = slots[slot];
-    index.erase(entry.key, static_cast<std::uint32_t>(slot));
+    index.erase(keyOf(entry), static_cast<std::uint32_t>(slot));
     entry.skip |= EntryRemoved;
     ++tombstones;
     if (held) {
@@ -171,9 +178,10 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::compactTailIfDu
             continue;
         }
         if (slot != kept) {
-            index.erase(entry.key, static_cast<std::uint32_t>(slot));
+            const std::uint64_t key = keyOf(entry);
+            index.erase(key, static_cast<std::uint32_t>(slot));
             slots[kept] = std::move(entry);
-            index.insert(slots[kept].key, static_cast<std::uint32_t>(kept));
+            index.insert(key, static_cast<std::uint32_t>(kept));
         }
         ++kept;
     }
@@ -210,7 +218,7 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::retireAll(
         if ((dead.skip & EntryRemoved) != 0) {
             --tombstones;
         } else {
-            index.erase(dead.key, static_cast<std::uint32_t>(slots.size()));
+            index.erase(keyOf(dead), static_cast<std::uint32_t>(slots.size()));
         }
     }
     index.reset(0);
@@ -260,7 +268,7 @@ void ZOLNotificationAgent::Subscriptions::SubscriberList<Entry>::compactIfDue() 
     tombstones = 0;
     index.reset(kept);
     for (std::size_t slot = 0; slot < kept; ++slot) {
-        index.insert(slots[slot].key, static_cast<std::uint32_t>(slot));
+        index.insert(keyOf(slots[slot]), static_cast<std::uint32_t>(slot));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,35 +27,39 @@
 
 namespace zol_detail {}  // namespace zol_detail
 
-/// One event subscription.
+/// One event subscription. What a pass reads for an ordinary subscription
+/// comes first: the handler body's direct call, the mask, the subscriber and
+/// the state; identity and the rest follow.
 /// Entries move without a throw, so that a growing list moves them (and the
-/// handlers' bodies with them) instead of copying.
+/// handlers' bodies with them) instead of copying; the direct call names the
+/// body, which stays where it is.
 class ZOLNotificationAgent::EventSubEntry {
   public:
-    ZOLSharedRef<ZOLSharedObject> subscriber;
-    EventHandler handler;
+    EventHandler::Body::DirectCall call;
     std::bitset<64> mask;
-    bool sharesLock = false;
+    ZOLSharedRef<ZOLSharedObject> subscriber;  // empty for a weak subscription
     std::int32_t remaining = -1;
-    std::uint8_t skip = 0;      // Subscriptions::EntryRemoved, EntryBlocked
+    std::uint8_t skip = 0;  // Subscriptions::Entry... bits
+    bool sharesLock = false;
     bool maskDeferred = false;  // set during a pass; `nextMask` applies when it ends
+    EventHandler handler;
     std::bitset<64> nextMask;
-    std::uint64_t key = 0;  // the index's hash of the handler's identity
-    // Set for a weak subscription, whose `subscriber` is then empty.
-    ZOLWeakHandle<ZOLSharedObject> weakSubscriber = nullptr;
+    // A weak subscription's subscriber (EntryWeak), out of line so that an
+    // ordinary entry carries one pointer for it and a pass never reads it.
+    std::unique_ptr<ZOLWeakHandle<ZOLSharedObject>> weakSubscriber = nullptr;
 };
 
 /// One notification subscription.
 class ZOLNotificationAgent::NotifSubEntry {
   public:
-    ZOLSharedRef<ZOLSharedObject> subscriber;
-    NotificationHandler handler;
+    NotificationHandler::Body::DirectCall call;
     const ZOLClassInfo* classInfo = nullptr;
+    ZOLSharedRef<ZOLSharedObject> subscriber;  // empty for a weak subscription
     std::int32_t remaining = -1;
-    std::uint8_t skip = 0;  // Subscriptions::EntryRemoved, EntryBlocked
-    std::uint64_t key = 0;  // the index's hash of the handler's identity and record
-    // Set for a weak subscription, whose `subscriber` is then empty.
-    ZOLWeakHandle<ZOLSharedObject> weakSubscriber = nullptr;
+    std::uint8_t skip = 0;  // Subscriptions::EntryRemoved, EntryBlocked, EntryWeak
+    NotificationHandler handler;
+    // A weak subscription's subscriber (EntryWeak), out of line.
+    std::unique_ptr<ZOLWeakHandle<ZOLSharedObject>> weakSubscriber = nullptr;
 };
 
 /// The agent's subscriptions of both kinds. Made
@@ -63,9 +68,14 @@ class ZOLNotificationAgent::NotifSubEntry {
 /// agent's lock, like the rest of the agent's state.
 class ZOLNotificationAgent::Subscriptions {
   public:
-    /// Bits of an entry's `skip`: a pass skips an entry with any of them set.
+    /// Bits of an entry's `skip`: a pass serves an entry whose `skip` is 0 at
+    /// once, and looks closer only at the others.
     static constexpr std::uint8_t EntryRemoved = 1;  // ended: a tombstone
     static constexpr std::uint8_t EntryBlocked = 2;  // paused: no call, no count
+    static constexpr std::uint8_t EntryWeak = 4;     // held by `weakSubscriber` alone
+    // An event entry that counts down, or whose subscriber has a lock of its own.
+    static constexpr std::uint8_t EntryFullServe = 8;
+    static constexpr std::uint8_t EntryInactive = EntryRemoved | EntryBlocked;
 
     // Open-addressing hash table (linear probing) from a subscription's key
     // hash to its slot; several slots may share a hash.
@@ -135,6 +145,16 @@ class ZOLNotificationAgent::Subscriptions {
             const std::size_t slot = find(handler, c);
             if (slot != kMissing) retire(slot, passes);
         }
+        // Ends the entry that find(handler, c) names if its weak subscriber
+        // has gone, so that a new object at the dead one's address may
+        // subscribe the same member.
+        template <class Handler>
+        void retireGone(const Handler& handler, const ZOLClassInfo* c,
+                        zol_detail::ListWalks& passes) {
+            const std::size_t slot = find(handler, c);
+            if (slot != kMissing && Subscriptions::subscriberGone(slots[slot]))
+                retire(slot, passes);
+        }
         // Ends every live entry.
         void retireAll(zol_detail::ListWalks& passes) noexcept;
         // A walk visits the first `bound` slots: until unpin, entries ended in
@@ -162,7 +182,27 @@ class ZOLNotificationAgent::Subscriptions {
     // Whether `entry` is a weak subscription whose subscriber has gone.
     template <class Entry>
     static bool subscriberGone(const Entry& entry) noexcept {
-        return entry.weakSubscriber.isBound() && entry.weakSubscriber.expired();
+        return (entry.skip & EntryWeak) != 0 && entry.weakSubscriber->expired();
+    }
+
+    // Completes a new entry: its direct call, and the bits that take an
+    // event entry off a pass's shortest path.
+    template <class Entry>
+    static void prepare(Entry& entry) noexcept {
+        entry.call = entry.handler.getBody()->directCall();
+        if constexpr (std::is_same_v<Entry, EventSubEntry>) {
+            if (entry.remaining > 0 || !entry.sharesLock) entry.skip |= EntryFullServe;
+        }
+    }
+
+    // Makes `entry` weak: its reference on its subscriber becomes a weak
+    // handle. An entry without a subscriber object has nothing to outlive.
+    template <class Entry>
+    static void makeWeak(Entry& entry) {
+        if (!entry.subscriber) return;
+        entry.weakSubscriber = std::make_unique<ZOLWeakHandle<ZOLSharedObject>>(entry.subscriber);
+        entry.subscriber = nullptr;
+        entry.skip |= EntryWeak;
     }
 
     using EventList = SubscriberList<EventSubEntry>;

@@ -211,6 +211,8 @@ class LinkedBody final : public _ZOLBaseFunctor2Body<const AgentRef&, B> {
         Base* const target = inner;
         target->invoke(agent, value);
     }
+    // The wrapped body's own: the link adds nothing to a call.
+    typename Base::DirectCall directCall() noexcept override { return inner->directCall(); }
 
     // Copies made by the agent live inside it and count in the link.
     Base* clone() const override {
