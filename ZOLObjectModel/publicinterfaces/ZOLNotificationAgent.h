@@ -263,6 +263,10 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         return pendingEvents.any() || !pendingNotifications.empty();
     }
     void orphanMembers();
+    // Whether the hook of this object's class is another than onNotificationTxn's own.
+    bool overridesTxnHook() const noexcept;
+    // Lets the next transaction's start pass the agent by when it has nothing to do.
+    void claimQuietStart() noexcept;
     void sweepSubscriptions() noexcept;
     void sweepNotificationHooks() noexcept;
     // The steps of a pass, serving the first `bound` entries of their list;

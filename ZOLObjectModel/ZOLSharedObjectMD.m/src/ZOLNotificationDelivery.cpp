@@ -158,6 +158,7 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                 nesting.deepen(__LINE__);
                 pass();
             }
+            claimQuietStart();
             break;
         }
     }

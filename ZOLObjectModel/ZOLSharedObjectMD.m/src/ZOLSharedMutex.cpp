@@ -116,7 +116,7 @@ void ZOLSharedMutex::endTransaction(std::optional<ZOLScopedRetain>& self) {
                              : zol_detail::TransactionOutcome::Committed;
     const bool hooked = hookedClients.load(std::memory_order_relaxed) != 0;
     if (hooked && outcome == zol_detail::TransactionOutcome::Abandoned) {
-        walkClients(self, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
+        walkClients(self, false, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
     }
     const std::size_t walked = hooked ? endWriteTxn(self, outcome) : 0;
     zol_detail::transactionEnded(this, walked, txnStart);
@@ -233,7 +233,7 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 // The first hooked client met makes `self` retain this mutex, for the rest
 // of the caller's work: a hook may let go of the group's last object.
 template <class Visit>
-void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
+void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self, bool beginning,
                                  Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
     // The sweep erases the vacated slots, still under clientLock.
@@ -255,9 +255,10 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
         if (!self) self.emplace(this);
         {
             const ZOLScopedRetain keep(client);
-            if (keep.result() != RetainResult::Dying) {
-                visit(client, keep.result() == RetainResult::Retained);
-            }
+            const bool retained = keep.result() == RetainResult::Retained;
+            // A held client whose hooks have nothing to do at TxnBegin is not visited.
+            const bool quiet = beginning && retained && client->startsQuietly();
+            if (keep.result() != RetainResult::Dying && !quiet) visit(client, retained);
         }
         if (unmet == 0 && listGeneration == generation) break;
     }
@@ -267,13 +268,13 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
 void ZOLSharedMutex::beginWriteTxn(std::optional<ZOLScopedRetain>& self) {
-    walkClients(self, [](ZOLSharedObject* client, bool) { client->beginWriteTxn(); });
+    walkClients(self, true, [](ZOLSharedObject* client, bool) { client->beginWriteTxn(); });
 }
 
 std::size_t ZOLSharedMutex::endWriteTxn(std::optional<ZOLScopedRetain>& self,
                                         zol_detail::TransactionOutcome outcome) {
     std::size_t walked = 0;
-    walkClients(self, [&walked, outcome](ZOLSharedObject* client, bool retained) {
+    walkClients(self, false, [&walked, outcome](ZOLSharedObject* client, bool retained) {
         client->endWriteTxn(retained, outcome);
         ++walked;
     });
