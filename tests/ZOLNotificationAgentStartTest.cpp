@@ -315,6 +315,26 @@ TEST_F(ZOLNotificationAgentStartTest, HostileHandlersLeaveNothingForTheNextStart
     EXPECT_FALSE(agent);
 }
 
+// A handler lets go of every object of the group, the agent whose walk runs
+// among them; the walks that hold them let go last, and the mutex outlives
+// the release that ended the transaction.
+TEST_F(ZOLNotificationAgentStartTest, AHandlerMayLetGoOfEveryObjectOfTheGroup) {
+    std::vector<AgentHandle> group{makeAgent(), makeAgent(false), makeAgent(false)};
+    group[1]->assignLock(group[0]);
+    group[2]->assignLock(group[0]);
+    SubscriberHandle sub = makeSubscriber("s");
+    transaction(group[0],
+                [&](TestAgent& a) { a.addSubscriber(sub->eventHandler(), events({1}), -1); });
+    for (int round = 0; round < 2; ++round) postInTransaction(group[0], 1);
+    sub->eventAction = [&](const AgentRef&, const Mask&) { group.clear(); };
+    TestAgent* const agent = group[0].get();
+    agent->acquireWriteLock();
+    agent->postEvent(1);
+    agent->releaseLock();
+    EXPECT_TRUE(group.empty());
+    EXPECT_EQ(sub->eventCalls, 3);
+}
+
 // Writers on several threads share one group; one of them also builds and
 // drops agents of the group meanwhile. Every transaction starts with
 // nothing pending, and every post is delivered once.

@@ -27,23 +27,25 @@ thread_local int nestedPasses = 0;
 // Counts the delivery passes of one chain (a pass and the follow-up passes
 // after it) among this thread's nested passes for its scope, and refuses the
 // one beyond the limit before it has changed anything.
+// The thread's counter is looked up once: the whole chain runs on one thread.
 class PassNesting {
   public:
-    explicit PassNesting(int line) { deepen(line); }
-    ~PassNesting() { nestedPasses -= counted; }
+    explicit PassNesting(int line) : passes(nestedPasses) { deepen(line); }
+    ~PassNesting() { passes -= counted; }
     PassNesting(const PassNesting&) = delete;
     PassNesting& operator=(const PassNesting&) = delete;
 
     // Counts one more pass of the chain.
     void deepen(int line) {
-        if (nestedPasses >= ZOLNotificationAgent::MaxNestedPasses) {
+        if (passes >= ZOLNotificationAgent::MaxNestedPasses) {
             throw ZOLEInvalidState(u"Delivery passes nested too deeply", kSource, line);
         }
-        ++nestedPasses;
+        ++passes;
         ++counted;
     }
 
   private:
+    int& passes;
     int counted = 0;
 };
 

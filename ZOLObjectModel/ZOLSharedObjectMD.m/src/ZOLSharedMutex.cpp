@@ -230,8 +230,11 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 // visit is told whether it is); one whose last
 // reference has already gone is skipped. Once the walk has met every hooked
 // client it stops, unless the list or a client's hooks changed meanwhile.
-// The first hooked client met makes `self` retain this mutex, for the rest
-// of the caller's work: a hook may let go of the group's last object.
+// `self` retains this mutex, for the rest of the caller's work, before the
+// walk visits a client it does not hold or lets go of a client's last
+// reference: a hook may let go of the group's last object. A client that
+// dies on another thread meanwhile keeps its reference on the mutex until
+// it can unregister, that is until the walk has given clientLock back.
 template <class Visit>
 void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self, bool beginning,
                                  Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -252,13 +255,19 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self, bool begi
         // A client without hooks has nothing to run: it is neither retained nor visited.
         if (client == nullptr || !client->hasHooks()) continue;
         if (unmet != kUncounted && unmet != 0) --unmet;
-        if (!self) self.emplace(this);
-        {
-            const ZOLScopedRetain keep(client);
-            const bool retained = keep.result() == RetainResult::Retained;
+        const RetainResult held = client->tryRetain();
+        if (held != RetainResult::Dying) {
+            const bool retained = held == RetainResult::Retained;
+            // A held client keeps its reference on this mutex: `self` is needed
+            // only to visit one not held, or to let go of one's last reference.
+            if (!retained && !self) self.emplace(this);
+            const ZOLScopeExit letGo([this, &self, client, retained]() noexcept {
+                if (!retained || client->removeReferenceUnlessLast()) return;
+                if (!self) self.emplace(this);
+                client->removeReference();
+            });
             // A held client whose hooks have nothing to do at TxnBegin is not visited.
-            const bool quiet = beginning && retained && client->startsQuietly();
-            if (keep.result() != RetainResult::Dying && !quiet) visit(client, retained);
+            if (!(beginning && retained && client->startsQuietly())) visit(client, retained);
         }
         if (unmet == 0 && listGeneration == generation) break;
     }
