@@ -335,6 +335,40 @@ TEST_F(ZOLNotificationAgentStartTest, AHandlerMayLetGoOfEveryObjectOfTheGroup) {
     EXPECT_EQ(sub->eventCalls, 3);
 }
 
+// A handler lets go of the object the transaction was released through,
+// and another thread lets go of the group's other object meanwhile: the
+// mutex outlives the release all the same.
+TEST_F(ZOLNotificationAgentStartTest, AGroupWhoseObjectsGoDuringTheWalkOutlivesTheRelease) {
+    const Watchdog watchdog(std::chrono::seconds(60));
+    for (int round = 0; round < 50; ++round) {
+        AgentHandle first = makeAgent();
+        AgentHandle second = makeAgent(false);
+        second->assignLock(first);
+        TestAgent* const a = first.get();
+        TestAgent* const b = second.get();
+        SubscriberHandle sub = makeSubscriber("s");
+        transaction(second, [&](TestAgent& agent) {
+            agent.addSubscriber(sub->eventHandler(), events({1}), -1);
+        });
+        Signal dropSecond;
+        // Only the holder thread touches `second` until it is joined.
+        std::thread holder([&dropSecond, &second] {
+            dropSecond.waitFor(kReachTimeout);
+            second = nullptr;
+        });
+        sub->eventAction = [&](const AgentRef&, const Mask&) {
+            first = nullptr;
+            dropSecond.set();
+        };
+        a->acquireWriteLock();
+        b->postEvent(1);
+        a->releaseLock();
+        holder.join();
+        EXPECT_FALSE(first);
+        EXPECT_EQ(sub->eventCalls, 1);
+    }
+}
+
 // Writers on several threads share one group; one of them also builds and
 // drops agents of the group meanwhile. Every transaction starts with
 // nothing pending, and every post is delivered once.

@@ -196,6 +196,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     void clientHooksChanged(ZOLSharedObject* object, bool hooked) noexcept;
     void countHooked(std::ptrdiff_t change) noexcept;
     bool isWalkingThread() const noexcept;
+    bool listChangedSince(std::uint64_t generation) const noexcept;
     ZOLSpinLock& getOwnerLock() const ZOL_RETURN_CAPABILITY(ownerLock) { return ownerLock; }
     ZOLSpinLock& getClientLock() const ZOL_RETURN_CAPABILITY(clientLock) { return clientLock; }
     void orphanMembers() {}

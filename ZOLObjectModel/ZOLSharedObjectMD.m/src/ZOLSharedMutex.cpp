@@ -147,6 +147,12 @@ void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFET
     if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
 }
 
+// Read by the walking thread, which holds clientLock.
+bool ZOLSharedMutex::listChangedSince(std::uint64_t generation) const noexcept
+    ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    return listGeneration != generation;
+}
+
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
     return walkingThread.load(std::memory_order_relaxed) == ZOLSysCurrentThreadKey();
 }
@@ -231,10 +237,11 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 // reference has already gone is skipped. Once the walk has met every hooked
 // client it stops, unless the list or a client's hooks changed meanwhile.
 // `self` retains this mutex, for the rest of the caller's work, before the
-// walk visits a client it does not hold or lets go of a client's last
-// reference: a hook may let go of the group's last object. A client that
-// dies on another thread meanwhile keeps its reference on the mutex until
-// it can unregister, that is until the walk has given clientLock back.
+// walk visits a client it does not hold, once a visit has changed the list,
+// and before it lets go of a client's last reference: a hook may let go of
+// the group's last object. A client that dies on another thread meanwhile
+// keeps its reference on the mutex until it can unregister, which waits for
+// clientLock; a held client keeps its own.
 template <class Visit>
 void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self, bool beginning,
                                  Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
@@ -261,7 +268,11 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self, bool begi
             // A held client keeps its reference on this mutex: `self` is needed
             // only to visit one not held, or to let go of one's last reference.
             if (!retained && !self) self.emplace(this);
-            const ZOLScopeExit letGo([this, &self, client, retained]() noexcept {
+            const std::uint64_t seen = listGeneration;
+            const ZOLScopeExit letGo([this, &self, client, retained, seen]() noexcept {
+                // A client that left the list during the visit gave up its
+                // reference on this mutex: from then on the walk holds one.
+                if (!self && listChangedSince(seen)) self.emplace(this);
                 if (!retained || client->removeReferenceUnlessLast()) return;
                 if (!self) self.emplace(this);
                 client->removeReference();
