@@ -263,11 +263,16 @@ class ZOL_OBJECTMODEL_API ZOLNotificationAgent : public ZOLSharedObject {
         return pendingEvents.any() || !pendingNotifications.empty();
     }
     void orphanMembers();
+    // Whether the hook of this object's class is another than onNotificationTxn's own.
+    bool overridesTxnHook() const noexcept;
+    // Lets the next transaction's start pass the agent by when it has nothing to do.
+    void claimQuietStart() noexcept;
     void sweepSubscriptions() noexcept;
     void sweepNotificationHooks() noexcept;
-    // The steps of a pass, serving the first `bound` entries of their list.
-    void serveNotifications(std::size_t bound);
-    void serveEvents(std::size_t bound);
+    // The steps of a pass, serving the first `bound` entries of their list;
+    // `borrowed`: the pass holds a reference on the agent that outlives the step.
+    void serveNotifications(std::size_t bound, bool borrowed);
+    void serveEvents(std::size_t bound, bool borrowed);
     // The loops of the two, compiled with and without timing of each call.
     template <bool Timed>
     void serveNotificationSubscribers(const ZOLSharedConstPointer<ZOLNotificationAgent>& self,

@@ -112,6 +112,18 @@ class ZOL_OBJECTMODEL_API ZOLSharedBase {
     void unlock() noexcept(false);
     /// The referent, untyped.
     ZOLSharedObject* getReferent() const noexcept { return referent; }
+    // For the library's own holders, which lend a reference and a lock level
+    // that they hold for longer than the handle lives: the handle refers to
+    // `object` as one holding a level would, counting and locking nothing;
+    // endLoan() must forget it before the handle is destroyed.
+    void lend(ZOLSharedObject* object) noexcept {
+        referent = object;
+        acquired = object != nullptr;
+    }
+    void endLoan() noexcept {
+        referent = nullptr;
+        acquired = false;
+    }
 
   private:
     void lockReferent(LockMode mode);

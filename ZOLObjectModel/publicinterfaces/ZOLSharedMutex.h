@@ -189,12 +189,14 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     // Returns the number of clients walked.
     std::size_t endWriteTxn(std::optional<ZOLScopedRetain>& self,
                             zol_detail::TransactionOutcome outcome);
+    // `beginning`: the walk begins a transaction and passes quiet clients by.
     template <class Visit>
-    void walkClients(std::optional<ZOLScopedRetain>& self, Visit visit);
+    void walkClients(std::optional<ZOLScopedRetain>& self, bool beginning, Visit visit);
     // A client's hooks came or went: its flag changes with the count under clientLock.
     void clientHooksChanged(ZOLSharedObject* object, bool hooked) noexcept;
     void countHooked(std::ptrdiff_t change) noexcept;
     bool isWalkingThread() const noexcept;
+    bool listChangedSince(std::uint64_t generation) const noexcept;
     ZOLSpinLock& getOwnerLock() const ZOL_RETURN_CAPABILITY(ownerLock) { return ownerLock; }
     ZOLSpinLock& getClientLock() const ZOL_RETURN_CAPABILITY(clientLock) { return clientLock; }
     void orphanMembers() {}

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <exception>
+#include <typeinfo>
 #include <vector>
 
 #include "ZOLClassRecord.h"
@@ -145,11 +146,33 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     friend class ZOLSharedMutex;
     friend class ZOLSharedBase;
     friend class zol_detail::ScopedLevel;
+    friend class ZOLNotificationAgent;
 
     // The participant side of the mutex's transaction walks. The walks pass
     // over a client without hooks; `retained`: the walk holds a reference on
     // this object meanwhile; `outcome`: how the transaction ends.
     bool hasHooks() const noexcept { return hooked.load(std::memory_order_acquire); }
+    // Whether a walk that begins a transaction, holding a reference on this
+    // object, may pass it by: its class is still the one the claim was made for.
+    bool startsQuietly() const noexcept {
+        const std::type_info* const claimed = quietClass.load(std::memory_order_relaxed);
+        return claimed != nullptr && claimed == &typeid(*this);
+    }
+    // The agent's side: it claims that its only hook, its own, has nothing to
+    // do at TxnBegin for an object of its present class; adding or removing a
+    // hook, every walk that ends a transaction here, and whatever gives
+    // TxnBegin work withdraw the claim.
+    const _ZOLBaseFunctorBody* soleHook() const noexcept {
+        return transactionHooks.size() == 1 ? transactionHooks.front().getBody() : nullptr;
+    }
+    void claimQuietAtBegin() noexcept {
+        quietClass.store(&typeid(*this), std::memory_order_relaxed);
+    }
+    void withdrawQuietAtBegin() noexcept {
+        if (quietClass.load(std::memory_order_relaxed) != nullptr) {
+            quietClass.store(nullptr, std::memory_order_relaxed);
+        }
+    }
     bool storeHooked(bool now) noexcept {
         if (hooked.load(std::memory_order_relaxed) == now) return false;
         hooked.store(now, std::memory_order_release);
@@ -188,6 +211,10 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     // Whether the object has hooks at all: a walk on another thread reads it
     // before it retains the object, and passes over one that has none.
     std::atomic<bool> hooked{false};
+    // The class the agent's claim was made for while its TxnBegin would do
+    // nothing (null: none); a construction or destruction that changes the
+    // object's class since then voids the claim.
+    std::atomic<const std::type_info*> quietClass{nullptr};
     // Set while the TxnEnd hooks run, for a walk that holds a reference on
     // this object and for a walk of an abandoned transaction.
     bool walkHoldsReference = false;

@@ -115,6 +115,20 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
         }
     }
 
+    /// Drops one reference unless it is the last one, which stays with the
+    /// caller (false then); never deletes the object.
+    bool removeReferenceUnlessLast() const noexcept {
+        unsigned count = referenceCount.load(std::memory_order_relaxed);
+        for (;;) {
+            assert(count != 0 && count != kDying && "reference count below zero");
+            if (count == 1) return false;
+            if (referenceCount.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+    }
+
     /// Adds a reference if the object is counted and alive. An object that
     /// nobody has referenced yet is left alone (Uncounted); one whose last
     /// reference has gone is never revived (Dying).

@@ -56,6 +56,40 @@ ZOLFunctor1<ZOLSharedObject::TransactionTrigger> ZOLNotificationAgent::ownHook()
     return hook;
 }
 
+// Whether the object's class overrides onNotificationTxn, so that its hook
+// runs code other than this class's. GCC documents how a bound member
+// function gives the address it would call; without that, the answer is yes.
+bool ZOLNotificationAgent::overridesTxnHook() const noexcept {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+    using Target = void (*)(ZOLNotificationAgent*, TransactionTrigger);
+    auto* const self = const_cast<ZOLNotificationAgent*>(this);
+    const auto bound =
+        reinterpret_cast<const void*>((Target)(self->*(&ZOLNotificationAgent::onNotificationTxn)));
+    const auto own =
+        reinterpret_cast<const void*>((Target)(&ZOLNotificationAgent::onNotificationTxn));
+    return bound != own;
+#pragma GCC diagnostic pop
+#else
+    return true;
+#endif
+}
+
+// After a pass that left nothing pending, the next start has nothing to
+// throw away unless something is posted first, which withdraws the claim.
+// Only for the agent's own hook, alone, in a class that does not override it.
+void ZOLNotificationAgent::claimQuietStart() noexcept {
+    if (hasPending() || isOrphaned() || overridesTxnHook()) return;
+    using OwnBody = _ZOLMemberFunctor1Body<TransactionTrigger, ZOLNotificationAgent, TxnMember>;
+    const _ZOLBaseFunctorBody* const sole = soleHook();
+    if (sole == nullptr || typeid(*sole) != typeid(OwnBody) || sole->callee() != this) return;
+    const TxnMember own = &ZOLNotificationAgent::onNotificationTxn;
+    if (*static_cast<const TxnMember*>(static_cast<const OwnBody*>(sole)->method()) != own) return;
+    claimQuietAtBegin();
+}
+
 ZOLNotificationAgent::ZOLNotificationAgent(bool privateLock_) : ZOLSharedObject(privateLock_) {
     addTransactionHook(ownHook());
 }
@@ -237,6 +271,7 @@ bool ZOLNotificationAgent::hasSubscriber(const NotificationHandler& handler,
 void ZOLNotificationAgent::postEvent(unsigned n) {
     zol_detail::checkWriteLevel(this, "postEvent");
     pendingEvents.set(n);
+    withdrawQuietAtBegin();
     zol_detail::eventPosted(this, n);
 }
 
@@ -252,6 +287,7 @@ void ZOLNotificationAgent::postNotification(const ZOLNotificationBase& n) {
             kSource, __LINE__);
     }
     const ZOLClassInfo* const record = &n.getClassInfo();
+    withdrawQuietAtBegin();
     try {
         // After every clone queued under the same record or one ordered before it.
         if (pendingNotifications.empty() ||

@@ -35,23 +35,25 @@ thread_local int nestedPasses = 0;
 // Counts the delivery passes of one chain (a pass and the follow-up passes
 // after it) among this thread's nested passes for its scope, and refuses the
 // one beyond the limit before it has changed anything.
+// The thread's counter is looked up once: the whole chain runs on one thread.
 class PassNesting {
   public:
-    explicit PassNesting(int line) { deepen(line); }
-    ~PassNesting() { nestedPasses -= counted; }
+    explicit PassNesting(int line) : passes(nestedPasses) { deepen(line); }
+    ~PassNesting() { passes -= counted; }
     PassNesting(const PassNesting&) = delete;
     PassNesting& operator=(const PassNesting&) = delete;
 
     // Counts one more pass of the chain.
     void deepen(int line) {
-        if (nestedPasses >= ZOLNotificationAgent::MaxNestedPasses) {
+        if (passes >= ZOLNotificationAgent::MaxNestedPasses) {
             throw ZOLEInvalidState(u"Delivery passes nested too deeply", kSource, line);
         }
-        ++nestedPasses;
+        ++passes;
         ++counted;
     }
 
   private:
+    int& passes;
     int counted = 0;
 };
 
@@ -99,6 +101,10 @@ class ZOLNotificationAgent::PassReference {
     PassReference(const PassReference&) = delete;
     PassReference& operator=(const PassReference&) = delete;
 
+    // Whether the pass holds a reference, its own or the hook walk's, that
+    // the dispatch steps' agent handles may borrow.
+    bool holds() const noexcept { return held || kept; }
+
     // Before the first delivery: counts an agent that nobody counts yet.
     void holdForDelivery() noexcept {
         if (held || kept) return;
@@ -136,8 +142,8 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                 const Subscriptions::Pin bounds(subscriptions.get());
                 notifyPublisher();
                 if (hasPending()) reference.holdForDelivery();
-                serveNotifications(bounds.notifications);
-                serveEvents(bounds.events);
+                serveNotifications(bounds.notifications, reference.holds());
+                serveEvents(bounds.events, reference.holds());
             };
             pass();
             // What the pass's callbacks posted on this agent is delivered by
@@ -146,12 +152,36 @@ void ZOLNotificationAgent::onNotificationTxn(TransactionTrigger t) {
                 nesting.deepen(__LINE__);
                 pass();
             }
+            claimQuietStart();
             break;
         }
     }
 }
 
 namespace {
+
+// The agent handle of a dispatch step: a read level on the agent and a
+// reference. Within a pass that holds a reference for longer, the handle
+// borrows it and only the level is taken; otherwise it counts its own.
+class StepHandle : public ZOLSharedConstPointer<ZOLNotificationAgent> {
+  public:
+    StepHandle(const ZOLNotificationAgent* agent, bool borrowed_)
+        : ZOLSharedConstPointer(borrowed_ ? nullptr : agent, ReadLock),
+          borrowed(borrowed_),
+          level(borrowed_ ? agent : nullptr, zol_detail::ScopedLevel::Read) {
+        if (borrowed) lend(const_cast<ZOLNotificationAgent*>(agent));
+    }
+    // Forgets the loan before `level` gives the read level back.
+    ~StepHandle() noexcept(false) {
+        if (borrowed) endLoan();
+    }
+    StepHandle(const StepHandle&) = delete;
+    StepHandle& operator=(const StepHandle&) = delete;
+
+  private:
+    const bool borrowed;
+    const zol_detail::ScopedLevel level;
+};
 
 // Takes over the clones queued on an agent for one pass, leaving the agent's
 // spare queue in their place for the posts made meanwhile; destroys the
@@ -183,7 +213,7 @@ class PassQueue {
 // Outside a pass's own steps the walk pins the list itself.
 void ZOLNotificationAgent::dispatchNotifications() {
     const Subscriptions::Pin bounds(subscriptions.get());
-    serveNotifications(bounds.notifications);
+    serveNotifications(bounds.notifications, false);
 }
 
 template <bool Timed>
@@ -242,9 +272,9 @@ void ZOLNotificationAgent::serveNotificationSubscribers(
     }
 }
 
-void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
+void ZOLNotificationAgent::serveNotifications(std::size_t bound, bool borrowed) {
     if (pendingNotifications.empty()) return;
-    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
+    const StepHandle self(this, borrowed);
     PassQueue pass(pendingNotifications, spareQueue);
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });
     if (zol_detail::timeHandlerCalls()) [[unlikely]] {
@@ -256,7 +286,7 @@ void ZOLNotificationAgent::serveNotifications(std::size_t bound) {
 
 void ZOLNotificationAgent::dispatchEvents() {
     const Subscriptions::Pin bounds(subscriptions.get());
-    serveEvents(bounds.events);
+    serveEvents(bounds.events, false);
 }
 
 template <bool Timed>
@@ -327,9 +357,9 @@ void ZOLNotificationAgent::serveEventSubscribers(
     }
 }
 
-void ZOLNotificationAgent::serveEvents(std::size_t bound) {
+void ZOLNotificationAgent::serveEvents(std::size_t bound, bool borrowed) {
     if (pendingEvents.none()) return;
-    const ZOLSharedConstPointer<ZOLNotificationAgent> self(this, ZOLSharedBase::ReadLock);
+    const StepHandle self(this, borrowed);
     const std::bitset<64> events = pendingEvents;
     pendingEvents.reset();
     const auto walk = passes.enter([this]() noexcept { sweepSubscriptions(); });

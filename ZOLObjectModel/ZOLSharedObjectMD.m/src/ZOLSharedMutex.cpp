@@ -116,7 +116,7 @@ void ZOLSharedMutex::endTransaction(std::optional<ZOLScopedRetain>& self) {
                              : zol_detail::TransactionOutcome::Committed;
     const bool hooked = hookedClients.load(std::memory_order_relaxed) != 0;
     if (hooked && outcome == zol_detail::TransactionOutcome::Abandoned) {
-        walkClients(self, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
+        walkClients(self, false, [](ZOLSharedObject* client, bool) { client->rollBackWriteTxn(); });
     }
     const std::size_t walked = hooked ? endWriteTxn(self, outcome) : 0;
     zol_detail::transactionEnded(this, walked, txnStart);
@@ -145,6 +145,12 @@ void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFET
     zol_detail::lockOrderReleased(this);
     zol_detail::lockReleased(this, leaving);
     if (owed != ZOLSysFastMutexLock::Wake::None) fastMutex.wakeWaiter(owed);
+}
+
+// Read by the walking thread, which holds clientLock.
+bool ZOLSharedMutex::listChangedSince(std::uint64_t generation) const noexcept
+    ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    return listGeneration != generation;
 }
 
 bool ZOLSharedMutex::isWalkingThread() const noexcept {
@@ -230,10 +236,14 @@ std::vector<ZOLSharedObject*> ZOLSharedMutex::getClients() const ZOL_NO_THREAD_S
 // visit is told whether it is); one whose last
 // reference has already gone is skipped. Once the walk has met every hooked
 // client it stops, unless the list or a client's hooks changed meanwhile.
-// The first hooked client met makes `self` retain this mutex, for the rest
-// of the caller's work: a hook may let go of the group's last object.
+// `self` retains this mutex, for the rest of the caller's work, before the
+// walk visits a client it does not hold, once a visit has changed the list,
+// and before it lets go of a client's last reference: a hook may let go of
+// the group's last object. A client that dies on another thread meanwhile
+// keeps its reference on the mutex until it can unregister, which waits for
+// clientLock; a held client keeps its own.
 template <class Visit>
-void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
+void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self, bool beginning,
                                  Visit visit) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ZOLSysLockGuard guard(clientLock);
     // The sweep erases the vacated slots, still under clientLock.
@@ -252,12 +262,23 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
         // A client without hooks has nothing to run: it is neither retained nor visited.
         if (client == nullptr || !client->hasHooks()) continue;
         if (unmet != kUncounted && unmet != 0) --unmet;
-        if (!self) self.emplace(this);
-        {
-            const ZOLScopedRetain keep(client);
-            if (keep.result() != RetainResult::Dying) {
-                visit(client, keep.result() == RetainResult::Retained);
-            }
+        const RetainResult held = client->tryRetain();
+        if (held != RetainResult::Dying) {
+            const bool retained = held == RetainResult::Retained;
+            // A held client keeps its reference on this mutex: `self` is needed
+            // only to visit one not held, or to let go of one's last reference.
+            if (!retained && !self) self.emplace(this);
+            const std::uint64_t seen = listGeneration;
+            const ZOLScopeExit letGo([this, &self, client, retained, seen]() noexcept {
+                // A client that left the list during the visit gave up its
+                // reference on this mutex: from then on the walk holds one.
+                if (!self && listChangedSince(seen)) self.emplace(this);
+                if (!retained || client->removeReferenceUnlessLast()) return;
+                if (!self) self.emplace(this);
+                client->removeReference();
+            });
+            // A held client whose hooks have nothing to do at TxnBegin is not visited.
+            if (!(beginning && retained && client->startsQuietly())) visit(client, retained);
         }
         if (unmet == 0 && listGeneration == generation) break;
     }
@@ -267,13 +288,13 @@ void ZOLSharedMutex::walkClients(std::optional<ZOLScopedRetain>& self,
 // The list is read at the client's turn, so a hook that an earlier client's
 // hook added to it still runs.
 void ZOLSharedMutex::beginWriteTxn(std::optional<ZOLScopedRetain>& self) {
-    walkClients(self, [](ZOLSharedObject* client, bool) { client->beginWriteTxn(); });
+    walkClients(self, true, [](ZOLSharedObject* client, bool) { client->beginWriteTxn(); });
 }
 
 std::size_t ZOLSharedMutex::endWriteTxn(std::optional<ZOLScopedRetain>& self,
                                         zol_detail::TransactionOutcome outcome) {
     std::size_t walked = 0;
-    walkClients(self, [&walked, outcome](ZOLSharedObject* client, bool retained) {
+    walkClients(self, false, [&walked, outcome](ZOLSharedObject* client, bool retained) {
         client->endWriteTxn(retained, outcome);
         ++walked;
     });

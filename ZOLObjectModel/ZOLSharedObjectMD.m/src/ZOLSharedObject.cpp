@@ -107,6 +107,7 @@ bool ZOLSharedObject::sharesLockWith(ZOLSharedHandle<ZOLSharedObject> other) con
 void ZOLSharedObject::addTransactionHook(const ZOLFunctor1<TransactionTrigger>& hook) {
     requireCallee(hook, __LINE__);
     transactionHooks.push_back(hook);
+    withdrawQuietAtBegin();
     markHooked(true);
 }
 
@@ -119,6 +120,7 @@ void ZOLSharedObject::addFirstTransactionHook(const ZOLFunctor1<TransactionTrigg
             __LINE__);
     }
     transactionHooks.insert(transactionHooks.begin(), hook);
+    withdrawQuietAtBegin();
     markHooked(true);
 }
 
@@ -129,6 +131,7 @@ void ZOLSharedObject::removeTransactionHook(const ZOLFunctor1<TransactionTrigger
 void ZOLSharedObject::removeTransactionHook(const _ZOLBaseFunctorBody& body) {
     for (auto entry = transactionHooks.begin(); entry != transactionHooks.end(); ++entry) {
         if (!entry->hasBody() || !entry->getBody()->isEqual(body)) continue;
+        withdrawQuietAtBegin();
         if (hookWalks.remove(transactionHooks, entry)) {
             markHooked(!transactionHooks.empty());
         }
@@ -177,6 +180,8 @@ void ZOLSharedObject::beginWriteTxn() {
 
 void ZOLSharedObject::endWriteTxn(bool retained, zol_detail::TransactionOutcome outcome) {
     if (transactionHooks.empty()) return;
+    // Whether the next start may pass the object by is for its hooks to say again.
+    withdrawQuietAtBegin();
     const bool outerRetained = std::exchange(walkHoldsReference, retained);
     const bool outerAbandons =
         std::exchange(walkAbandons, outcome == zol_detail::TransactionOutcome::Abandoned);
