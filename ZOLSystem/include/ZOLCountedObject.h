@@ -15,9 +15,9 @@
 //   a = nullptr;                // count 1
 //   b.detach();                 // count 0: p is deleted here
 //
-// Increments are relaxed, decrements release, and the last decrement acquires
-// before the delete, so every write made through any holder happens before the
-// destructor runs. The count never goes below zero (asserted).
+// Increments are relaxed, decrements acquire-release (one read-modify-write each),
+// so every write made through any holder happens before the destructor runs.
+// The count never goes below zero (asserted).
 
 #pragma once
 
@@ -103,10 +103,11 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     /// Drops one reference; the last one deletes the object through its
     /// virtual destructor. The count left behind is the dying mark, never 0.
     void removeReference() const noexcept {
-        const unsigned previous = referenceCount.fetch_sub(1, std::memory_order_release);
+        // Acquire as well, for the last one's delete (the thread sanitizer
+        // does not see fences, so no fence is used).
+        const unsigned previous = referenceCount.fetch_sub(1, std::memory_order_acq_rel);
         assert((previous & kHeld) != 0 && "reference count below zero");
         if (previous == (kCounted | 1)) {
-            std::atomic_thread_fence(std::memory_order_acquire);
             // A reference taken and dropped during the destruction does not
             // bring the count back to a last one.
             referenceCount.store(kDying, std::memory_order_relaxed);
