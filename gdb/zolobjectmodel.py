@@ -47,7 +47,7 @@ ENTRY_BLOCKED = 2
 # reference on; a marked count that holds none is an object being destroyed.
 HELD = 0x3FFFFFFF
 # Functions a thread waiting for a shared mutex is in, with `this` the mutex.
-WAIT_FRAMES = ("ZOLSharedMutex::acquireFirst",)
+WAIT_FRAMES = ("ZOLSharedMutex::acquireFirst", "ZOLSharedMutex::acquireHeld")
 
 
 def field(value, cls, index=0):

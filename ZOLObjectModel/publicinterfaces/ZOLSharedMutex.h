@@ -166,10 +166,10 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     // once, and for writing a group without hooks, so that there is nothing
     // to begin. Anything else goes through the library.
     void acquireFree(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
-        if (zol_detail::lockSitesWatched.load(std::memory_order_relaxed) ||
-            !fastMutex.tryAcquire()) {
+        if (zol_detail::lockSitesWatched.load(std::memory_order_relaxed)) {
             return acquireFirst(mode);
         }
+        if (!fastMutex.tryAcquire()) return acquireHeld(mode);
         if (mode < 0 && hookedClients.load(std::memory_order_relaxed) != 0) {
             return beginTaken(mode);
         }
@@ -203,6 +203,8 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
         if (!releaseInline()) releaseLast(true);
     }
     void acquireFirst(std::int32_t mode);
+    // A first level whose try found fastMutex held: waits for it.
+    void acquireHeld(std::int32_t mode);
     // The rest of a first level once fastMutex is taken: the owner, the
     // report and, for writing, the transaction's beginning.
     void beginTaken(std::int32_t mode, std::uint64_t waitStart = 0);

@@ -56,8 +56,15 @@ void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
     std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
         waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
-        fastMutex.acquire();
+        fastMutex.acquireWaiting();
     }
+    beginTaken(mode, waitStart);
+}
+
+void ZOLSharedMutex::acquireHeld(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    zol_detail::lockOrderAcquiring(this);
+    const std::uint64_t waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
+    fastMutex.acquireWaiting();
     beginTaken(mode, waitStart);
 }
 
