@@ -9,14 +9,15 @@
 // or owed a hand-off. An uncontended acquire is one compare-and-swap and so is
 // a release; a waiter spins briefly, yields, then parks on the word. A
 // released fast mutex goes to whichever thread takes it first, except that a
-// waiter that has waited about a millisecond (yielding or parked) is owed a
-// hand-off: such waiters queue in the order they asked, the first of them
-// stays awake, and the next release passes the mutex straight to it without
-// freeing it, so no waiter starves behind a thread that re-locks at once. The spin lock's word has
-// two states, 0 free and 1 held: its waiters never park, so its release is a plain store, and a
-// waiter spins, yields, then sleeps in steps that grow to a millisecond, so a spin lock held for
-// long (a client lock through a delivery pass) costs its waiters little processor time. The spin
-// lock is not fair. Neither lock is reentrant.
+// waiter that has waited about a millisecond is owed a hand-off: the next
+// release passes the mutex straight to it (and to such waiters in the order
+// they asked), without freeing it, so no waiter starves behind a thread that
+// re-locks at once. The spin lock's word has two states, 0 free and 1 held:
+// its waiters never park, so its release is a plain store, and a waiter
+// spins, yields, then sleeps in steps that grow to a millisecond, so a spin
+// lock held for long (a client lock through a delivery pass) costs its
+// waiters little processor time. The spin lock is not fair. Neither lock is
+// reentrant.
 //
 //   state \ call   acquire by T              release by T                tryAcquire by T
 //   free           held by T                 invalid (ignored)           held by T, true
@@ -43,11 +44,10 @@ class ZOL_SYSTEM_API ZOLSysIMutexLock {
 
 /// The fast mutex's word and its slow path. The word holds a held bit, a
 /// parked bit (some waiter may sleep on the word) and, above them, the number
-/// of waiters owed a hand-off (0 or 1: the first of their queue). A waiter
-/// that has waited kHandOffAfter draws a ticket and sleeps until its ticket
-/// heads the queue; then it is counted and waits awake: a release leaves the
-/// word held and passes it on instead of freeing it, so a thread that re-locks
-/// at once cannot starve it, and the hand-off waits for no wake-up.
+/// of waiters owed a hand-off. A waiter that has waited kHandOffAfter asks for
+/// one: while any is owed, a release leaves the word held and passes it to the
+/// longest such waiter (by ticket) instead of freeing it, so a thread that
+/// re-locks at once cannot starve it.
 class ZOL_SYSTEM_API ZOLSysLockWord {
   public:
     /// The wake-up that a release leaves owed.
@@ -94,11 +94,10 @@ class ZOL_SYSTEM_API ZOLSysLockWord {
 
     void lockSlow(int spins) noexcept;
     Wake unlockSlow(int seen) noexcept;
-    void awaitHandOff() noexcept;
+    void awaitHandOff(int seen) noexcept;
 
     std::atomic<int> state{0};
-    // Waiters owed a hand-off draw tickets; `served` is the ticket heading the
-    // queue, and each hand-off (or a head that finds the word free) moves it on.
+    // Waiters owed a hand-off draw tickets; a hand-off serves the next ticket.
     std::atomic<std::uint32_t> tickets{0};
     std::atomic<std::uint32_t> served{0};
 };

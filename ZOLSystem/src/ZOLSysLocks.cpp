@@ -28,9 +28,9 @@
 
 namespace {
 
-// How long a waiter waits (yielding or parked) before it asks for a hand-off:
-// long enough that a short contended section never pays for one, short enough
-// that a waiter behind a thread that re-locks at once is served within a few holds.
+// How long a parked waiter waits before it asks for a hand-off: long enough
+// that a short contended section never pays for one, short enough that a
+// waiter behind a thread that re-locks at once is served within a few holds.
 constexpr std::chrono::microseconds kHandOffAfter(1000);
 
 #if ZOL_OWN_PARKING
@@ -89,24 +89,17 @@ void ZOLSysLockWord::lockSlow(int spins) noexcept {
         if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
         ZOL_CPU_RELAX();
     }
-    // The hand-off clock runs from the first yield: however a waiter waits,
-    // once it has waited kHandOffAfter it asks for a hand-off.
-    const auto askAt = std::chrono::steady_clock::now() + kHandOffAfter;
     // Yield for a while before parking: once a waiter has parked, the word
     // stays marked and every release pays a system call, which under
-    // contention costs more than a few dozen yields. A yield may last a time
-    // slice when the processors are busy, so the clock is read after each.
+    // contention costs more than a few dozen yields (about 64 us in all).
     for (int i = 0; i < 64; ++i) {
         std::this_thread::yield();
         if (state.load(std::memory_order_relaxed) == 0 && tryLock()) return;
-        if (std::chrono::steady_clock::now() >= askAt) {
-            awaitHandOff();
-            return;
-        }
     }
     // Park: mark the word as having parked waiters, sleep until it changes,
     // and ask for a hand-off once the wait has lasted too long. A waiter that
     // takes the free word marks it parked, as others may still sleep on it.
+    const auto askAt = std::chrono::steady_clock::now() + kHandOffAfter;
     int seen = state.load(std::memory_order_relaxed);
     for (;;) {
         if ((seen & kHeld) == 0) {
@@ -117,7 +110,7 @@ void ZOLSysLockWord::lockSlow(int spins) noexcept {
             continue;
         }
         if (std::chrono::steady_clock::now() >= askAt) {
-            awaitHandOff();
+            awaitHandOff(seen);
             return;
         }
         if ((seen & kParked) == 0 &&
@@ -129,25 +122,14 @@ void ZOLSysLockWord::lockSlow(int spins) noexcept {
     }
 }
 
-// Waiters owed a hand-off queue by ticket, parked on `served` until their
-// ticket heads the queue. The head alone is counted in the word, and it stays
-// awake: so the release that passes the word on finds its taker running, and
-// a hand-off costs no wake-up while the word is held. The head takes the word
-// itself if it finds it free; either way the next ticket then heads the queue.
-void ZOLSysLockWord::awaitHandOff() noexcept {
-    const std::uint32_t ticket = tickets.fetch_add(1, std::memory_order_relaxed);
-    for (;;) {
-        const std::uint32_t head = served.load(std::memory_order_acquire);
-        if (head == ticket) break;
-        park(served, head);
-    }
-    int seen = state.load(std::memory_order_relaxed);
+// Counts the caller among the waiters owed a hand-off (or takes the word if
+// it is free meanwhile), then waits for its ticket to be served. While such a
+// waiter is counted the word is never freed, so only a hand-off serves it.
+void ZOLSysLockWord::awaitHandOff(int seen) noexcept {
     for (;;) {
         if ((seen & kHeld) == 0) {
             if (state.compare_exchange_weak(seen, seen | kHeld | kParked, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
-                served.fetch_add(1, std::memory_order_release);
-                unpark(served, true);
                 return;
             }
             continue;
@@ -159,19 +141,14 @@ void ZOLSysLockWord::awaitHandOff() noexcept {
             break;
         }
     }
-    // Counted: the word is not freed again before the next release passes it
-    // here, which is one hold away. Spin, yield, and park only when the hold
-    // lasts: then a wake-up is small beside it.
-    for (int i = 0;; ++i) {
+    // Tickets and hand-offs are counted alike, so the n-th hand-off serves
+    // the n-th ticket drawn, whichever counted waiter drew it.
+    const std::uint32_t ticket = tickets.fetch_add(1, std::memory_order_relaxed);
+    for (;;) {
         // Acquire: pairs with the hand-off's release, which ends the last hold.
-        if (served.load(std::memory_order_acquire) != ticket) return;
-        if (i < 200) {
-            ZOL_CPU_RELAX();
-        } else if (i < 264) {
-            std::this_thread::yield();
-        } else {
-            park(served, ticket);
-        }
+        const std::uint32_t done = served.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(done - ticket) > 0) return;
+        park(served, done);
     }
 }
 
@@ -194,8 +171,8 @@ ZOLSysLockWord::Wake ZOLSysLockWord::unlockSlow(int seen) noexcept {
 }
 
 void ZOLSysLockWord::wake(Wake owed) noexcept {
-    // The queue of waiters owed a hand-off sleeps on `served`; the ticket
-    // that heads it now wakes to be counted.
+    // Every waiter owed a hand-off sleeps on `served`; only the one whose
+    // ticket was served proceeds.
     if (owed == Wake::Heir) {
         unpark(served, true);
     } else if (owed == Wake::Parked) {
