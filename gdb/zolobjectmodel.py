@@ -43,10 +43,11 @@ FIELDS = {
 # Bits of an entry's skip field: ended (a tombstone), paused.
 ENTRY_REMOVED = 1
 ENTRY_BLOCKED = 2
-# The reference count's mark of an object being destroyed.
-DYING = 0x80000000
+# The reference count: the references held, and a mark set from the first
+# reference on; a marked count that holds none is an object being destroyed.
+HELD = 0x3FFFFFFF
 # Functions a thread waiting for a shared mutex is in, with `this` the mutex.
-WAIT_FRAMES = ("ZOLSharedMutex::acquireFirst",)
+WAIT_FRAMES = ("ZOLSharedMutex::acquireFirst", "ZOLSharedMutex::acquireHeld")
 
 
 def field(value, cls, index=0):
@@ -85,7 +86,8 @@ def class_name(pointer):
 
 def references(pointer):
     count = atomic(field(pointer.dereference(), "ZOLCountedObject"))
-    return "dying" if count & DYING else str(count)
+    held = count & HELD
+    return "dying" if count != 0 and held == 0 else str(held)
 
 
 def mutex_of(object_pointer):

@@ -188,6 +188,33 @@ TEST_F(ZOLCountedObjectTest, TryRetainNeverRevivesADyingObject) {
     EXPECT_EQ(deletions.load(), 1);
 }
 
+// However the count ran down to none (from one reference, from many taken
+// and dropped, from a first reference that a walker's retain joined), the
+// destructor sees a dying object, never an uncounted one.
+class ZOLCountedObjectRunDownTest : public ZOLCountedObjectTest,
+                                    public testing::WithParamInterface<int> {};
+
+TEST_P(ZOLCountedObjectRunDownTest, ALastReleaseLeavesTheDyingMark) {
+    const int extra = GetParam();
+    Tracked* object = make();
+    ZOLCountedObject::RetainResult seen = ZOLCountedObject::RetainResult::Retained;
+    object->onDestroy = [&](const Tracked& self) { seen = self.tryRetain(); };
+    ZOLCountedBase holder(object);
+    for (int i = 0; i < extra; ++i) {
+        ASSERT_EQ(object->tryRetain(), ZOLCountedObject::RetainResult::Retained);
+        object->addReference();
+    }
+    EXPECT_EQ(object->getReferenceCount(), 1u + 2u * static_cast<unsigned>(extra));
+    for (int i = 0; i < 2 * extra; ++i) object->removeReference();
+    EXPECT_EQ(object->getReferenceCount(), 1u);
+    EXPECT_EQ(deletions.load(), 0);
+    holder.detach();
+    EXPECT_EQ(seen, ZOLCountedObject::RetainResult::Dying);
+    EXPECT_EQ(deletions.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(References, ZOLCountedObjectRunDownTest, testing::Values(0, 1, 1000));
+
 TEST_F(ZOLCountedObjectTest, RecordIsTheCountedRoot) {
     Tracked* object = make();
     ZOLCountedBase holder(object);

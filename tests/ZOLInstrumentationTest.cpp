@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZOLNotificationTestSupport.h"
+#include "ZOLSharedMutex.h"
 #include "ZOLTraceRecorder.h"
 
 using namespace zol_notification_test;
@@ -167,6 +168,32 @@ TEST_F(ZOLInstrumentationTest, WaitsAreReportedOnlyForContendedAcquisitions) {
     const std::vector<std::string> expected{"acquire M W-1", "wait M", "acquire M R1 waited",
                                             "acquire M R1"};
     EXPECT_EQ(acquisitions, expected);
+}
+
+// A group without hooks takes its first and last levels inline while no
+// table is installed; a level that spans an installation is reported from
+// then on, and one that spans an uninstallation no longer.
+TEST_F(ZOLInstrumentationTest, LevelsOfAGroupWithoutHooksAreReportedWhileATableIsInstalled) {
+    const ZOLCountedBase held(new ZOLSharedMutex());
+    auto& mutex = *static_cast<ZOLSharedMutex*>(held.get());
+    EventLog log;
+    log.nameObject(&mutex, "M");
+    mutex.acquireWrite();
+    ZOLSetInstrumentation(&log.table);
+    mutex.release();
+    mutex.acquireRead();
+    ZOLSetInstrumentation(nullptr);
+    mutex.release();
+    ZOLSetInstrumentation(&log.table);
+    mutex.acquireWrite();
+    mutex.release();
+    ZOLSetInstrumentation(nullptr);
+    mutex.acquireWrite();
+    mutex.release();
+    const std::vector<std::string> expected{"release M -1", "acquire M R1", "acquire M W-1",
+                                            "txn begin M",  "txn end M 0",  "release M -1"};
+    EXPECT_EQ(log.take(), expected);
+    EXPECT_EQ(mutex.getNestingLevel(), 0);
 }
 
 // A callback that locks is withheld, counted, and deadlocks nothing.

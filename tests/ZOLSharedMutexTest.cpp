@@ -480,8 +480,9 @@ TEST_F(ZOLSharedMutexTest, ClassRecordHasTheCountedParentAndNoFactory) {
 
 struct ForeignReleaseCase {
     const char* name;
-    Op hold;    // how the owner holds the mutex
-    int level;  // the owner's level, unchanged by the foreign release
+    Op hold;      // how the owner holds the mutex
+    int level;    // the owner's level, unchanged by the foreign release
+    bool hooked;  // whether the group has a client with hooks
 
     friend void PrintTo(const ForeignReleaseCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -492,7 +493,7 @@ class ZOLSharedMutexForeignReleaseTest : public ZOLSharedMutexTest,
 TEST_P(ZOLSharedMutexForeignReleaseTest, ThrowsAndChangesNothing) {
     const zol_test::Watchdog watchdog(std::chrono::seconds(60));
     const ForeignReleaseCase& c = GetParam();
-    addClient("A");
+    if (c.hooked) addClient("A");
     if (c.hold == Op::Read) {
         mutex().acquireRead();
         mutex().acquireRead();
@@ -534,8 +535,10 @@ TEST_P(ZOLSharedMutexForeignReleaseTest, ThrowsAndChangesNothing) {
 }
 
 const ForeignReleaseCase kForeignReleaseCases[] = {
-    {"ReadLevels", Op::Read, 2},
-    {"WriteLevel", Op::Write, -1},
+    {"ReadLevels", Op::Read, 2, true},
+    {"WriteLevel", Op::Write, -1, true},
+    {"ReadLevelsWithoutHooks", Op::Read, 2, false},
+    {"WriteLevelWithoutHooks", Op::Write, -1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Holds, ZOLSharedMutexForeignReleaseTest,
@@ -558,10 +561,15 @@ TEST_F(ZOLSharedMutexTest, ReleaseOfAFreeMutexOnAnotherThreadDoesNothing) {
 // The owner's key and level change only while the blocking mutex is held, so
 // a foreign release that races with the owner's first and last levels either
 // finds the mutex free and does nothing or finds another's level and throws;
-// it never steps the owner's level nor runs a hook.
-TEST_F(ZOLSharedMutexTest, ForeignReleaseRacingTheOwnersFirstAndLastLevelsChangesNothing) {
+// it never steps the owner's level nor runs a hook. Without hooks, the
+// owner's first and last levels are the inline ones.
+class ZOLSharedMutexForeignRaceTest : public ZOLSharedMutexTest,
+                                      public testing::WithParamInterface<bool> {};
+
+TEST_P(ZOLSharedMutexForeignRaceTest, ReleaseRacingTheOwnersFirstAndLastLevelsChangesNothing) {
     const zol_test::Watchdog watchdog(std::chrono::seconds(120));
-    addClient("A");
+    const bool hooked = GetParam();
+    if (hooked) addClient("A");
     constexpr int kHolds = 20000;
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
@@ -589,8 +597,14 @@ TEST_F(ZOLSharedMutexTest, ForeignReleaseRacingTheOwnersFirstAndLastLevelsChange
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(mutex().getNestingLevel(), 0);
     EXPECT_FALSE(mutex().isLocked());
-    EXPECT_EQ(log.names().size(), 2u * kHolds) << "one begin and one end per transaction";
+    EXPECT_EQ(log.names().size(), hooked ? 2u * kHolds : 0u)
+        << "one begin and one end per transaction";
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, ZOLSharedMutexForeignRaceTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Hooked" : "WithoutHooks");
+                         });
 
 // A thread that frees the mutex and takes it again at once does not starve
 // a waiter: the waiter is owed a hand-off and the next last level passes the

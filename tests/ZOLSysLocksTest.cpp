@@ -294,6 +294,46 @@ TEST(ZOLSysFastMutexLock, WaiterIsServedWhileAnotherThreadRelocksAtOnce) {
     EXPECT_TRUE(servedWhileGreedy) << "the waiter got the lock only after the other thread stopped";
 }
 
+// Several waiters owed a hand-off at once queue for it: each is served in
+// turn while the other thread keeps re-locking, none after it has stopped.
+TEST(ZOLSysFastMutexLock, EveryOneOfManyWaitersIsServedWhileAnotherThreadRelocksAtOnce) {
+    const Watchdog watchdog(120s);
+    constexpr int kWaiters = 8;
+    constexpr int kTries = 10;
+    ZOLSysFastMutexLock lock;
+    std::atomic<bool> done{false};
+    std::atomic<bool> gaveUp{false};
+    std::atomic<int> holds{0};
+    std::thread greedy([&] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!done.load()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                gaveUp = true;
+                return;
+            }
+            ZOLSysLockGuard guard(lock);
+            ++holds;
+            workFor(500us);
+        }
+    });
+    while (holds.load() == 0) std::this_thread::yield();
+    std::atomic<int> servedWhileGreedy{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kWaiters; ++t) {
+        waiters.emplace_back([&] {
+            for (int i = 0; i < kTries; ++i) {
+                ZOLSysLockGuard guard(lock);
+            }
+            if (!gaveUp.load()) ++servedWhileGreedy;
+        });
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+    done = true;
+    greedy.join();
+    EXPECT_EQ(servedWhileGreedy.load(), kWaiters)
+        << "a waiter got the lock only after the other thread stopped";
+}
+
 TEST(ZOLSysFastMutexLock, HandOffsKeepExclusionAndWakeEveryWaiter) {
     // Holds long enough that waiters park past the hand-off bound, so most
     // releases pass the lock on; tryAcquire from outside never gets in between.

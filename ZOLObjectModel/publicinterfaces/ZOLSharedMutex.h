@@ -29,6 +29,12 @@ namespace zol_detail {
 /// How a write transaction ends. The mutex passes it down its closing walk
 /// to every client, whose TxnEnd hooks can ask for it.
 enum class TransactionOutcome : unsigned char { Committed, Abandoned };
+
+/// Whether something watches the mutexes' first and last levels: an
+/// instrumentation table is installed, or the library checks lock order. While
+/// it is false, those levels may run inline in the caller's module; while it
+/// is true, every one goes through the library.
+extern ZOL_OBJECTMODEL_API std::atomic<bool> lockSitesWatched;
 }  // namespace zol_detail
 
 /// A reentrant mutex shared by a group of objects, held by one thread at a
@@ -70,7 +76,10 @@ enum class TransactionOutcome : unsigned char { Committed, Abandoned };
 /// first level stores them after taking it, the last clears them before
 /// freeing it): taking and freeing it are a first level's and a last level's
 /// only read-modify-writes, and nested levels and the queries touch no lock
-/// (they are inline, down to one load of the owner's thread key). A release
+/// (they are inline, down to one load of the owner's thread key). While no
+/// instrumentation is installed (and outside the lock-order build), a first
+/// level that finds the mutex free and a last level that has no transaction
+/// hooks to run and no waiter to wake are inline as well. A release
 /// by another thread finds a key that is not its own and is refused before
 /// any hook runs. `ownerLock` remains a member, but no path of the mutex
 /// takes it. `clientLock`
@@ -108,7 +117,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
     /// handles and scoped levels, step it and free the mutex before the
     /// exception passes.)
     void release() {
-        if (!releaseNested()) releaseLast(false);
+        if (!releaseInline()) releaseLast(false);
     }
 
     /// The holder's nesting level, whichever thread asks.
@@ -143,7 +152,7 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
         return ownerThread.load(std::memory_order_relaxed) == ZOLSysCurrentThreadKey();
     }
     void acquireLevel(std::int32_t mode) {
-        if (!heldByCaller()) return acquireFirst(mode);
+        if (!heldByCaller()) return acquireFree(mode);
         // A nested level deepens the nesting in its own mode.
         const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
         zol_detail::checkWriteRequest(this, level, mode);
@@ -153,21 +162,52 @@ class ZOL_OBJECTMODEL_API ZOLSharedMutex : public ZOLCountedObject {
         }
         nestingLevel.store(level < 0 ? level - 1 : level + 1, std::memory_order_relaxed);
     }
-    // Steps a nested level; false when the caller's level is its last (or
-    // the caller holds none).
-    bool releaseNested() noexcept {
+    // A first level taken inline while nothing watches: fastMutex free at
+    // once, and for writing a group without hooks, so that there is nothing
+    // to begin. Anything else goes through the library.
+    void acquireFree(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+        if (zol_detail::lockSitesWatched.load(std::memory_order_relaxed)) {
+            return acquireFirst(mode);
+        }
+        if (!fastMutex.tryAcquire()) return acquireHeld(mode);
+        if (mode < 0 && hookedClients.load(std::memory_order_relaxed) != 0) {
+            return beginTaken(mode);
+        }
+        ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
+        nestingLevel.store(mode, std::memory_order_relaxed);
+    }
+    // Steps a nested level, or frees the mutex from a last level that has
+    // nothing to end and nobody to wake while nothing watches; false when the
+    // library must release (or refuse: the caller holds no level).
+    bool releaseInline() noexcept ZOL_NO_THREAD_SAFETY_ANALYSIS {
         if (!heldByCaller()) return false;
         const std::int32_t level = nestingLevel.load(std::memory_order_relaxed);
-        if (level <= 1 && level >= -1) return false;
-        nestingLevel.store(level > 0 ? level - 1 : level + 1, std::memory_order_relaxed);
+        if (level > 1 || level < -1) {
+            nestingLevel.store(level > 0 ? level - 1 : level + 1, std::memory_order_relaxed);
+            return true;
+        }
+        if (zol_detail::lockSitesWatched.load(std::memory_order_relaxed) || txnStart != 0 ||
+            (level < 0 && hookedClients.load(std::memory_order_relaxed) != 0) ||
+            fastMutex.hasParkedWaiters()) {
+            return false;
+        }
+        nestingLevel.store(0, std::memory_order_relaxed);
+        ownerThread.store(0, std::memory_order_relaxed);
+        txnState = 0;
+        fastMutex.release();
         return true;
     }
     // The release of a level that the library's own holders took: when the
     // closing walk throws, the level is stepped and the mutex freed first.
     void releaseTaken() {
-        if (!releaseNested()) releaseLast(true);
+        if (!releaseInline()) releaseLast(true);
     }
     void acquireFirst(std::int32_t mode);
+    // A first level whose try found fastMutex held: waits for it.
+    void acquireHeld(std::int32_t mode);
+    // The rest of a first level once fastMutex is taken: the owner, the
+    // report and, for writing, the transaction's beginning.
+    void beginTaken(std::int32_t mode, std::uint64_t waitStart = 0);
     void releaseLast(bool stepOnThrow);
     void endTransaction(std::optional<ZOLScopedRetain>& self);
     void stepLast(std::int32_t leaving) noexcept;

@@ -15,9 +15,9 @@
 //   a = nullptr;                // count 1
 //   b.detach();                 // count 0: p is deleted here
 //
-// Increments are relaxed, decrements release, and the last decrement acquires
-// before the delete, so every write made through any holder happens before the
-// destructor runs. The count never goes below zero (asserted).
+// Increments are relaxed, decrements acquire-release (one read-modify-write each),
+// so every write made through any holder happens before the destructor runs.
+// The count never goes below zero (asserted).
 
 #pragma once
 
@@ -77,9 +77,10 @@ class ZOL_SYSTEM_API ZOLWeakBlock {
 };
 
 /// Reference-counted dynamic object. The count needs no lock: every operation
-/// on it is atomic. Once destruction has begun the count is frozen at a mark
-/// that tryRetain recognises, so a walker that finds the object in a list can
-/// tell a live object from a dying one. An object that is weakly referenced
+/// on it is atomic, and taking or dropping a reference is one read-modify-write.
+/// Once the last reference has gone the count rests at a dying mark that
+/// tryRetain recognises, so a walker that finds the object in a list can tell
+/// a live object from a dying one. An object that is weakly referenced
 /// also carries a pointer to its ZOLWeakBlock, made on first use; others
 /// carry the null pointer and nothing more.
 class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
@@ -89,29 +90,28 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     /// Outcome of tryRetain.
     enum class RetainResult { Retained, Uncounted, Dying };
 
-    /// Adds one reference.
+    /// Adds one reference. The first one also marks the object counted, for
+    /// good: its holder is the only thread that can let it go meanwhile.
     void addReference() const noexcept {
-        [[maybe_unused]] unsigned previous = referenceCount.fetch_add(1, std::memory_order_relaxed);
-        assert(previous != kDying && "reference taken on an object being destroyed");
+        const unsigned previous = referenceCount.fetch_add(1, std::memory_order_relaxed);
+        assert(((previous & kHeld) != 0 || previous == 0) &&
+               "reference taken on an object being destroyed");
+        if (previous == 0) [[unlikely]]
+            referenceCount.fetch_or(kCounted, std::memory_order_relaxed);
     }
 
     /// Drops one reference; the last one deletes the object through its
-    /// virtual destructor.
+    /// virtual destructor. The count left behind is the dying mark, never 0.
     void removeReference() const noexcept {
-        unsigned count = referenceCount.load(std::memory_order_relaxed);
-        for (;;) {
-            assert(count != 0 && count != kDying && "reference count below zero");
-            if (count == 1) {
-                if (referenceCount.compare_exchange_weak(count, kDying, std::memory_order_acq_rel,
-                                                         std::memory_order_relaxed)) {
-                    delete this;
-                    return;
-                }
-            } else if (referenceCount.compare_exchange_weak(count, count - 1,
-                                                            std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
-                return;
-            }
+        // Acquire as well, for the last one's delete (the thread sanitizer
+        // does not see fences, so no fence is used).
+        const unsigned previous = referenceCount.fetch_sub(1, std::memory_order_acq_rel);
+        assert((previous & kHeld) != 0 && "reference count below zero");
+        if (previous == (kCounted | 1)) {
+            // A reference taken and dropped during the destruction does not
+            // bring the count back to a last one.
+            referenceCount.store(kDying, std::memory_order_relaxed);
+            delete this;
         }
     }
 
@@ -120,8 +120,8 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     bool removeReferenceUnlessLast() const noexcept {
         unsigned count = referenceCount.load(std::memory_order_relaxed);
         for (;;) {
-            assert(count != 0 && count != kDying && "reference count below zero");
-            if (count == 1) return false;
+            assert((count & kHeld) != 0 && "reference count below zero");
+            if ((count & kHeld) == 1) return false;
             if (referenceCount.compare_exchange_weak(count, count - 1, std::memory_order_release,
                                                      std::memory_order_relaxed)) {
                 return true;
@@ -135,8 +135,9 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     RetainResult tryRetain() const noexcept {
         unsigned count = referenceCount.load(std::memory_order_relaxed);
         for (;;) {
-            if (count == kDying) return RetainResult::Dying;
-            if (count == 0) return RetainResult::Uncounted;
+            if ((count & kHeld) == 0) {
+                return count == 0 ? RetainResult::Uncounted : RetainResult::Dying;
+            }
             if (referenceCount.compare_exchange_weak(count, count + 1, std::memory_order_relaxed,
                                                      std::memory_order_relaxed)) {
                 return RetainResult::Retained;
@@ -146,8 +147,7 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
 
     /// The current count, for tests and diagnostics; 0 while being destroyed.
     unsigned getReferenceCount() const noexcept {
-        unsigned count = referenceCount.load(std::memory_order_relaxed);
-        return count == kDying ? 0 : count;
+        return referenceCount.load(std::memory_order_relaxed) & kHeld;
     }
 
     /// The copy under `mode`, holding one reference that belongs to the caller.
@@ -170,7 +170,8 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
 
   protected:
     /// The count to start with; the library always gives 0.
-    explicit ZOLCountedObject(unsigned count) noexcept : referenceCount(count) {}
+    explicit ZOLCountedObject(unsigned count) noexcept
+        : referenceCount(count == 0 ? 0 : count | kCounted) {}
     /// A duplicate starts with no reference.
     ZOLCountedObject(const ZOLCountedObject& source, CopyMode mode) noexcept;
     ~ZOLCountedObject() override;
@@ -179,7 +180,13 @@ class ZOL_SYSTEM_API ZOLCountedObject : public ZOLDynamicObject {
     friend class ZOLWeakBlock;
     ZOLWeakBlock* makeWeakBlock() const;
 
-    static constexpr unsigned kDying = 0x80000000u;
+    // The count is the references held (kHeld bits) and, from the first
+    // reference on, kCounted: so a count that has run down to none differs
+    // from an object nobody has referenced yet (0). The last release leaves
+    // kDying, which no later reference brings back to a last one.
+    static constexpr unsigned kCounted = 0x80000000u;
+    static constexpr unsigned kDying = 0xC0000000u;
+    static constexpr unsigned kHeld = 0x3FFFFFFFu;
     mutable std::atomic<unsigned> referenceCount;
     // Null until the object is first weakly referenced; then set once.
     mutable std::atomic<ZOLWeakBlock*> weakBlock{nullptr};

@@ -65,6 +65,9 @@ class ZOL_SYSTEM_API ZOLSysLockWord {
     void lock(int spins) noexcept {
         if (!tryLock()) lockSlow(spins);
     }
+    /// lock() for a caller whose tryLock() has just failed: waits without a
+    /// second compare-and-swap on the contended word first.
+    void lockWaiting(int spins) noexcept { lockSlow(spins); }
     void unlock() noexcept {
         const Wake owed = unlockLeavingWake();
         if (owed != Wake::None) wake(owed);
@@ -146,6 +149,8 @@ class ZOL_LOCKABLE ZOL_SYSTEM_API ZOLSysFastMutexLock final : public ZOLSysIMute
     bool tryAcquire() noexcept ZOL_TRY_ACQUIRE(true) { return word.tryLock(); }
     /// Waits until the mutex is free, then holds it.
     void acquire() noexcept override ZOL_ACQUIRE() { word.lock(40); }
+    /// acquire() right after a failed tryAcquire().
+    void acquireWaiting() noexcept ZOL_ACQUIRE() { word.lockWaiting(40); }
     void release() noexcept override ZOL_RELEASE() { word.unlock(); }
     /// Whether a waiter has parked; one may park right after the answer.
     bool hasParkedWaiters() const noexcept { return word.hasParkedWaiters(); }

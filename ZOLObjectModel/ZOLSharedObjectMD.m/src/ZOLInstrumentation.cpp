@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "ZOLInstrumentationSites.h"
+#include "ZOLLockOrderHooks.h"
+#include "ZOLSharedMutex.h"
 
 #if defined(__ELF__)
 #define ZOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
@@ -110,6 +112,10 @@ const ZOLInstrumentation* ZOLSetInstrumentation(const ZOLInstrumentation* table)
     const std::lock_guard<std::mutex> one(installing);
     const ZOLInstrumentation* old =
         zol_detail::installedInstrumentation.exchange(table, std::memory_order_seq_cst);
+    // The mutexes' inline first and last levels report nothing: with a table
+    // installed, every one goes through the library again.
+    zol_detail::lockSitesWatched.store(table != nullptr || zol_detail::kLockOrderChecks,
+                                       std::memory_order_seq_cst);
     // Callers that may still hold the old table counted themselves under the
     // old epoch; new ones count under the new one.
     const std::uint64_t e = epoch.fetch_add(1, std::memory_order_seq_cst);

@@ -18,6 +18,9 @@ ZOL_LIBRARY_SOURCE(ZOLSharedMutex)
 
 ZOL_IMPLEMENT_CLASS_QUERIES(ZOLSharedMutex)
 
+// The lock-order build watches every first and last level for good.
+constinit std::atomic<bool> zol_detail::lockSitesWatched{zol_detail::kLockOrderChecks};
+
 ZOLSharedMutex::ZOLSharedMutex() : ZOLCountedObject(0), nestingLevel(0) {}
 
 ZOLSharedMutex::~ZOLSharedMutex() {
@@ -53,8 +56,20 @@ void ZOLSharedMutex::acquireFirst(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYS
     std::uint64_t waitStart = 0;
     if (!fastMutex.tryAcquire()) {
         waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
-        fastMutex.acquire();
+        fastMutex.acquireWaiting();
     }
+    beginTaken(mode, waitStart);
+}
+
+void ZOLSharedMutex::acquireHeld(std::int32_t mode) ZOL_NO_THREAD_SAFETY_ANALYSIS {
+    zol_detail::lockOrderAcquiring(this);
+    const std::uint64_t waitStart = zol_detail::lockWaitBegan(this, lockMode(mode));
+    fastMutex.acquireWaiting();
+    beginTaken(mode, waitStart);
+}
+
+void ZOLSharedMutex::beginTaken(std::int32_t mode,
+                                std::uint64_t waitStart) ZOL_NO_THREAD_SAFETY_ANALYSIS {
     ownerThread.store(ZOLSysCurrentThreadKey(), std::memory_order_relaxed);
     nestingLevel.store(mode, std::memory_order_relaxed);
     zol_detail::lockAcquired(this, lockMode(mode), mode, waitStart);
@@ -132,6 +147,7 @@ void ZOLSharedMutex::stepLast(std::int32_t leaving) noexcept ZOL_NO_THREAD_SAFET
     if (level != 0) return;
     ownerThread.store(0, std::memory_order_relaxed);
     txnState = 0;
+    txnStart = 0;
     // Frees fastMutex, or hands it to a waiter owed a hand-off. A parked
     // waiter is woken last, and the wake-up touches the mutex after it is
     // free: a counted mutex is kept alive until then.
