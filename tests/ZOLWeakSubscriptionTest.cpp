@@ -489,8 +489,10 @@ TEST_F(ZOLWeakSubscriptionTest, QueuedTasksRaceTheLastReleaseSafely) {
                 ++delivered;
             },
             ZOLEvents(kEvent));
+        // Drops the view halfway, once a task has reached it, so the check
+        // below does not hang on how soon the executor first runs.
         std::thread dropper([&] {
-            while (pass.load() < kPasses / 2) std::this_thread::yield();
+            while (pass.load() < kPasses / 2 || delivered.load() == 0) std::this_thread::yield();
             view.reset();
         });
         for (int i = 0; i < kPasses; ++i) {
