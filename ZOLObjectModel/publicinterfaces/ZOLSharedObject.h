@@ -206,15 +206,15 @@ class ZOL_OBJECTMODEL_API ZOLSharedObject : public ZOLCountedObject {
     std::vector<ZOLFunctor1<TransactionTrigger>> transactionHooks;
     // Walks of transactionHooks running on the owner thread.
     zol_detail::ListWalks hookWalks;
+    // The class the agent's claim was made for while its TxnBegin would do
+    // nothing (null: none); a construction or destruction that changes the
+    // object's class since then voids the claim.
+    std::atomic<const std::type_info*> quietClass{nullptr};
     // References handed to releaseAfterHookWalk during a walk, dropped by its sweep.
     int releasesAfterWalk = 0;
     // Whether the object has hooks at all: a walk on another thread reads it
     // before it retains the object, and passes over one that has none.
     std::atomic<bool> hooked{false};
-    // The class the agent's claim was made for while its TxnBegin would do
-    // nothing (null: none); a construction or destruction that changes the
-    // object's class since then voids the claim.
-    std::atomic<const std::type_info*> quietClass{nullptr};
     // Set while the TxnEnd hooks run, for a walk that holds a reference on
     // this object and for a walk of an abandoned transaction.
     bool walkHoldsReference = false;
