@@ -263,34 +263,50 @@ void workFor(std::chrono::microseconds length) {
     }
 }
 
+// A thread that holds the lock for `hold` at a time and takes it again at
+// once; it gives up after `limit`, far beyond any wait that a hand-off allows.
+class GreedyHolder {
+  public:
+    GreedyHolder(ZOLSysFastMutexLock& lock, std::chrono::microseconds hold,
+                 std::chrono::seconds limit)
+        : thread([this, &lock, hold, limit] {
+              const auto end = std::chrono::steady_clock::now() + limit;
+              while (!done.load()) {
+                  if (std::chrono::steady_clock::now() > end) {
+                      gaveUp = true;
+                      return;
+                  }
+                  ZOLSysLockGuard guard(lock);
+                  ++holds;
+                  workFor(hold);
+              }
+          }) {
+        while (holds.load() == 0) std::this_thread::yield();
+    }
+    ~GreedyHolder() { stop(); }
+    bool hasGivenUp() const { return gaveUp.load(); }
+    void stop() {
+        done = true;
+        if (thread.joinable()) thread.join();
+    }
+
+  private:
+    std::atomic<bool> done{false};
+    std::atomic<bool> gaveUp{false};
+    std::atomic<int> holds{0};
+    std::thread thread;
+};
+
 TEST(ZOLSysFastMutexLock, WaiterIsServedWhileAnotherThreadRelocksAtOnce) {
     const Watchdog watchdog(120s);
     constexpr int kTries = 20;
     ZOLSysFastMutexLock lock;
-    std::atomic<bool> done{false};
-    std::atomic<bool> gaveUp{false};
-    std::atomic<int> holds{0};
-    // Holds the lock about 2 ms at a time and takes it again at once; it gives
-    // up after a limit far beyond any wait that a hand-off allows.
-    std::thread greedy([&] {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!done.load()) {
-            if (std::chrono::steady_clock::now() > limit) {
-                gaveUp = true;
-                return;
-            }
-            ZOLSysLockGuard guard(lock);
-            ++holds;
-            workFor(2000us);
-        }
-    });
-    while (holds.load() == 0) std::this_thread::yield();
+    GreedyHolder greedy(lock, 2000us, 30s);
     for (int i = 0; i < kTries; ++i) {
         ZOLSysLockGuard guard(lock);
     }
-    const bool servedWhileGreedy = !gaveUp.load();
-    done = true;
-    greedy.join();
+    const bool servedWhileGreedy = !greedy.hasGivenUp();
+    greedy.stop();
     EXPECT_TRUE(servedWhileGreedy) << "the waiter got the lock only after the other thread stopped";
 }
 
@@ -301,22 +317,7 @@ TEST(ZOLSysFastMutexLock, EveryOneOfManyWaitersIsServedWhileAnotherThreadRelocks
     constexpr int kWaiters = 8;
     constexpr int kTries = 10;
     ZOLSysFastMutexLock lock;
-    std::atomic<bool> done{false};
-    std::atomic<bool> gaveUp{false};
-    std::atomic<int> holds{0};
-    std::thread greedy([&] {
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        while (!done.load()) {
-            if (std::chrono::steady_clock::now() > limit) {
-                gaveUp = true;
-                return;
-            }
-            ZOLSysLockGuard guard(lock);
-            ++holds;
-            workFor(500us);
-        }
-    });
-    while (holds.load() == 0) std::this_thread::yield();
+    GreedyHolder greedy(lock, 500us, 60s);
     std::atomic<int> servedWhileGreedy{0};
     std::vector<std::thread> waiters;
     for (int t = 0; t < kWaiters; ++t) {
@@ -324,12 +325,11 @@ TEST(ZOLSysFastMutexLock, EveryOneOfManyWaitersIsServedWhileAnotherThreadRelocks
             for (int i = 0; i < kTries; ++i) {
                 ZOLSysLockGuard guard(lock);
             }
-            if (!gaveUp.load()) ++servedWhileGreedy;
+            if (!greedy.hasGivenUp()) ++servedWhileGreedy;
         });
     }
     for (std::thread& waiter : waiters) waiter.join();
-    done = true;
-    greedy.join();
+    greedy.stop();
     EXPECT_EQ(servedWhileGreedy.load(), kWaiters)
         << "a waiter got the lock only after the other thread stopped";
 }
